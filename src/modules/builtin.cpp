@@ -1,0 +1,12 @@
+#include "modules/module.h"
+#include "modules/su.h"
+#include "modules/su_bricks.h"
+
+namespace zemio {
+
+void register_builtin_modules() {
+  su_init();
+  su_brick_init();
+}
+
+}  // namespace zemio
