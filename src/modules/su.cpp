@@ -1,14 +1,234 @@
 #include "modules/su.h"
 
+#include <fcntl.h>
+
+#include <cstring>
+
+#include "base/byteorder.h"
+#include "base/runtime.h"
+
 namespace zemio {
 
 namespace {
+
 trace_module su_functions;
+
+constexpr float SU_NULL_SAMPLE = -999.25f;  // the "no value" convention of some SU writers
+
+su_instance *su(module_instance *m) { return static_cast<su_instance *>(m); }
+
+const field_context_t &context_of(const module_instance *m) {
+  if (!m->field_context) fatal("programmer error: module->field_context is NULL\n");
+  return *m->field_context;
 }
+
+bool in_time(int dt) {
+  return config.write_time || (!config.write_depth && dt >= 1000);
+}
+
+// The marker that announces each trace under protocol 2 and later: 'T', then
+// the inline, second and fourth values as native 4-byte integers.
+constexpr size_t TRACE_MARKER_BYTES = 13;
+
+void write_or_die(zemio_fh *fh, const void *data, size_t length, const char *what) {
+  const int rc = zemio_fh_write(fh, data, length, -1);
+  if (rc != 0) fatal("error writing trace %s: %s\n", what, zemio_strerror(-rc).c_str());
+}
+
+}  // namespace
 
 void su_init() {
   su_functions.name = "su";
+  su_functions.brick = 0;
+  su_functions.create = su_new;
+  su_functions.destroy = su_destroy;
+  su_functions.open = su_open;
+  su_functions.close = su_close;
+  su_functions.get_fh = su_get_fh;
+  su_functions.next_trace = su_next_trace;
+  su_functions.write_trace = su_write_trace;
+  su_functions.pack_trace = su_pack_trace;
   io_module_register("su", &su_functions);
+}
+
+std::unique_ptr<module_instance> su_new(const trace_module *) {
+  auto m = std::make_unique<su_instance>();
+  m->disk_size = SU_DISK_SIZE;
+  m->disk_trace.assign(SU_DISK_SIZE, 0);
+  m->header_len = SU_HDR_BYTES;
+  return m;
+}
+
+void su_destroy(module_instance *m) {
+  m->disk_trace.clear();
+  m->disk_trace.shrink_to_fit();
+}
+
+int su_open(module_instance *m, const std::string &path, int flags, ErrorSlot &error) {
+  su_instance *s = su(m);
+  s->path = path;
+  if (s->fh) {
+    print_warning("Programmer error: module already open (leaking fh).\n");
+    s->displaced.push_back(std::move(s->fh));
+  }
+  s->fh = zemio_fh_open(m, path, flags, true, error);
+  if (!s->fh) return -1;
+  // Inputs are read front to back, a header and its samples at a time; one
+  // large read() serves many traces.
+  if ((flags & O_ACCMODE) == O_RDONLY) zemio_fh_enable_read_ahead(s->fh.get());
+  return 0;
+}
+
+int su_close(module_instance *m, ErrorSlot &error) {
+  su_instance *s = su(m);
+  if (!s->fh) {
+    print_warning("Programmer error: closing module that isn't open.\n");
+    return 0;
+  }
+  const std::string name = s->fh->name;
+  const int rc = zemio_fh_close(std::move(s->fh));
+  if (rc != 0) {
+    // The last buffered traces may not have reached the file.
+    set_system_error(error, "error closing file '%s': %s", name.c_str(),
+                     zemio_strerror(-rc).c_str());
+    return -1;
+  }
+  return 0;
+}
+
+zemio_fh *su_get_fh(module_instance *m) {
+  su_instance *s = su(m);
+  if (!s->fh) fatal("Programmer error: requesting fh for module that isn't open.\n");
+  return s->fh.get();
+}
+
+int su_unpack_hdr(module_instance *m, trace_record *trace, int64_t offset) {
+  su_instance *s = su(m);
+  if (config.input_byte_order != 0 && config.input_byte_order != HOST_BYTE_ORDER) s->swab = 1;
+  unsigned char *h = trace->header;
+  if (s->swab) zemio_swab_structure(h, su_defn);
+
+  const field_context_t &ctx = context_of(m);
+  if (ctx[0] == 2) trace->il = su_get_i32(h, SU_INLINE);
+  if (auto key = su_second_key(ctx[0])) trace->second = su_get_key(h, *key);
+  if (auto key = su_fourth_key(ctx[1])) trace->fourth = su_get_key(h, *key);
+
+  trace->trid = su_get_i16(h, SU_TRID);
+  trace->ns = su_get_u16(h, SU_NS);
+  trace->dt = su_get_u16(h, SU_DT);
+  const int delay = su_get_i16(h, SU_DELRT);
+  if (in_time(trace->dt)) {
+    trace->delrt = delay * 1000;
+    trace->is_time = 1;
+  } else {
+    trace->delrt = delay * 10;
+    trace->is_time = 0;
+  }
+
+  if (trace->ns > MAX_TRACE_SAMPLES) {
+    print_warning("trace error at offset %lld: sample count too high (%d)\n",
+                  static_cast<long long>(offset), trace->ns);
+    return -5;
+  }
+  if (s->first_ns == 0) {
+    s->first_ns = trace->ns;
+    s->first_trid = trace->trid;
+  }
+  if (trace->ns != s->first_ns) {
+    print_warning("trace error at offset %lld: inconsistent sample count (%d vs %d)\n",
+                  static_cast<long long>(offset), s->first_ns, trace->ns);
+    return -5;
+  }
+  return 0;
+}
+
+int su_next_trace(module_instance *m, trace_record *trace) {
+  su_instance *s = su(m);
+  zemio_fh *fh = su_get_fh(m);
+  const int64_t offset = fh->position;
+  unsigned char *disk = s->disk_trace.data();
+
+  int rc = zemio_fh_read(fh, disk, SU_HDR_BYTES, -1);
+  if (rc != 0) return rc;
+
+  std::memcpy(trace->header, disk, SU_HDR_BYTES);
+  // The stream continues right after a rejected header: its samples are not
+  // skipped, since its sample count is the thing that cannot be trusted.
+  if (su_unpack_hdr(m, trace, offset) != 0) return -2;
+
+  const size_t ns = static_cast<size_t>(trace->ns);
+  const size_t bytes_per_sample = s->first_trid == SU_TRID_CHARPACK    ? 1
+                                  : s->first_trid == SU_TRID_SHORTPACK ? 2
+                                                                       : 4;
+  rc = zemio_fh_read(fh, disk + SU_HDR_BYTES, ns * bytes_per_sample, -1);
+  if (rc != 0) return rc;
+  if (s->first_trid == SU_TRID_CHARPACK)
+    fatal("zemio does not support 1-byte CHARPACK sample data.\n");
+  if (s->first_trid == SU_TRID_SHORTPACK)
+    fatal("zemio does not support 2-byte SHORTPACK sample data.\n");
+
+  std::memcpy(trace->samples, disk + SU_HDR_BYTES, ns * sizeof(float));
+  if (s->swab) swab4(trace->samples, ns);
+  if (config.fix_invalid_samples) {
+    for (size_t i = 0; i < ns; ++i)
+      if (trace->samples[i] == SU_NULL_SAMPLE) store<uint32_t>(&trace->samples[i], NAN_WORD);
+  }
+  trace->missing = 0;
+  s->packed_size = SU_HDR_BYTES + 4 * s->first_ns;
+  return 0;
+}
+
+void su_pack_header(module_instance *m, unsigned char *destination, trace_record *trace) {
+  unsigned char *h = trace->header;
+  const field_context_t &ctx = context_of(m);
+  if (ctx[0] == 2) su_set_i32(h, SU_INLINE, trace->il);
+  if (auto key = su_second_key(ctx[0])) su_set_key(h, *key, trace->second);
+  if (auto key = su_fourth_key(ctx[1])) su_set_key(h, *key, trace->fourth);
+
+  su_set_i16(h, SU_TRID, trace->missing ? SU_TRID_MISSING : trace->trid);
+  su_set_u16(h, SU_NS, static_cast<uint32_t>(trace->ns));
+  su_set_u16(h, SU_DT, static_cast<uint32_t>(trace->dt));
+  su_set_i16(h, SU_DELRT, trace->is_time ? trace->delrt / 1000 : trace->delrt / 10);
+
+  std::memcpy(destination, h, SU_HDR_BYTES);
+  if (m->swab) zemio_swab_structure(destination, su_defn);
+}
+
+void su_pack_trace(module_instance *m, trace_record *trace) {
+  // The disk trace has room for MAX_TRACE_SAMPLES; anything else would
+  // overrun it.
+  if (trace->ns < 0 || trace->ns > MAX_TRACE_SAMPLES)
+    programmer_abort("Programmer error: trace sample count %d out of range\n", trace->ns);
+  unsigned char *disk = m->disk_trace.data();
+  su_pack_header(m, disk, trace);
+  const size_t ns = static_cast<size_t>(trace->ns);
+  std::memcpy(disk + SU_HDR_BYTES, trace->samples, ns * sizeof(float));
+  m->packed_size = SU_HDR_BYTES + 4 * trace->ns;
+  if (m->swab) swab4(disk + SU_HDR_BYTES, ns);
+}
+
+int su_write_trace(module_instance *m, trace_record *trace) {
+  su_pack_trace(m, trace);
+  zemio_fh *fh = su_get_fh(m);
+  const unsigned char *disk = m->disk_trace.data();
+
+  if (config.no_headers) {
+    if (config.interactive >= 2) {
+      unsigned char marker[TRACE_MARKER_BYTES];
+      marker[0] = 'T';
+      store<int32_t>(marker + 1, trace->il);
+      store<int32_t>(marker + 5, trace->second);
+      store<int32_t>(marker + 9, trace->fourth);
+      write_or_die(fh, marker, sizeof marker, "header");
+    }
+  } else {
+    write_or_die(fh, disk, SU_HDR_BYTES, "header");
+  }
+
+  const void *samples = trace->missing ? static_cast<const void *>(nan_buffer)
+                                       : static_cast<const void *>(disk + SU_HDR_BYTES);
+  write_or_die(fh, samples, static_cast<size_t>(trace->ns) * sizeof(float), "samples");
+  return 0;
 }
 
 }  // namespace zemio

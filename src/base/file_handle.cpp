@@ -1,0 +1,386 @@
+#include "base/file_handle.h"
+
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <strings.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "base/runtime.h"
+#include "modules/module.h"
+
+namespace zemio {
+
+namespace {
+
+bool write_only(int flags) { return (flags & O_ACCMODE) == O_WRONLY; }
+
+using ull = unsigned long long;
+using ul = unsigned long;
+
+// One read() or pread() of what is still missing, restarted after signals.
+// Returns the byte count (0 at end of data) or -errno.
+ssize_t read_once(int fd, void *buffer, size_t length, int64_t offset) {
+  for (;;) {
+    ssize_t n = offset < 0 ? ::read(fd, buffer, length)
+                           : ::pread(fd, buffer, length, static_cast<off_t>(offset));
+    if (n >= 0) return n;
+    if (errno != EINTR) return -errno;
+  }
+}
+
+void warn_read_error(size_t length, int64_t offset, int errnum) {
+  if (offset < 0)
+    print_warning("error reading %lu bytes: %s\n", static_cast<ul>(length),
+                  zemio_strerror(errnum).c_str());
+  else
+    print_warning("error reading %lu bytes at offset %llu: %s\n", static_cast<ul>(length),
+                  static_cast<ull>(offset), zemio_strerror(errnum).c_str());
+}
+
+void warn_short_read(size_t length, int64_t offset, size_t got) {
+  if (offset < 0)
+    print_warning("expected %lu bytes, read %d\n", static_cast<ul>(length), static_cast<int>(got));
+  else
+    print_warning("expected %lu bytes at offset %llu, read %d\n", static_cast<ul>(length),
+                  static_cast<ull>(offset), static_cast<int>(got));
+}
+
+// Pipes and sockets hand data over in pieces; keep reading until the request
+// is complete, the data ends, or the system reports an error.  `got` receives
+// the bytes read; the result is 0 or -errno.
+int read_fully(int fd, void *buffer, size_t length, int64_t offset, size_t &got) {
+  auto *p = static_cast<unsigned char *>(buffer);
+  got = 0;
+  while (got < length) {
+    ssize_t n = read_once(fd, p + got, length - got,
+                          offset < 0 ? -1 : offset + static_cast<int64_t>(got));
+    if (n < 0) return static_cast<int>(n);
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  return 0;
+}
+
+// Sequential read served from the handle's read-ahead buffer.  Same results
+// and messages as zemio_read_raw.
+int read_ahead(zemio_fh *fh, void *buffer, size_t length) {
+  auto *dst = static_cast<unsigned char *>(buffer);
+  size_t done = 0;
+  while (done < length) {
+    const size_t avail = fh->ahead_end - fh->ahead_begin;
+    if (avail > 0) {
+      const size_t n = std::min(avail, length - done);
+      std::memcpy(dst + done, fh->ahead.get() + fh->ahead_begin, n);
+      fh->ahead_begin += n;
+      done += n;
+      continue;
+    }
+    const size_t want = length - done;
+    ssize_t n;
+    if (want >= fh->ahead_capacity) {
+      // A request as large as the buffer gains nothing from it.
+      n = read_once(fh->fd, dst + done, want, -1);
+      if (n > 0) done += static_cast<size_t>(n);
+    } else {
+      fh->ahead_begin = fh->ahead_end = 0;
+      n = read_once(fh->fd, fh->ahead.get(), fh->ahead_capacity, -1);
+      if (n > 0) fh->ahead_end = static_cast<size_t>(n);
+    }
+    if (n < 0) {
+      warn_read_error(length, -1, static_cast<int>(-n));
+      return static_cast<int>(n);
+    }
+    if (n == 0) {
+      if (done == 0) return -1;
+      warn_short_read(length, -1, done);
+      return -1;
+    }
+  }
+  return 0;
+}
+
+void advance(zemio_fh *fh, size_t length, int64_t offset) {
+  if (offset < 0)
+    fh->position += static_cast<int64_t>(length);
+  else
+    fh->position = offset + static_cast<int64_t>(length);
+}
+
+struct addrinfo_deleter {
+  void operator()(addrinfo *a) const { freeaddrinfo(a); }
+};
+
+// "socket:PORT": the output of the interactive protocol, a TCP connection to
+// a viewer listening on this machine.  Only 127.0.0.1 is ever contacted.
+void open_socket(zemio_fh *fh, const std::string &path, int flags) {
+  const char *digits = path.c_str() + 7;
+  char *end = nullptr;
+  errno = 0;
+  long port = std::strtol(digits, &end, 10);
+  // Trailing characters ("socket:80x") make the port as unusable as a value
+  // out of range; a port the user did not mean must not be contacted.
+  const bool well_formed = end != digits && *end == '\0' && errno == 0;
+  if (!well_formed || port < 1 || port > 65535)
+    fatal("Invalid port %ld %s.\n", port, path.c_str());
+  if ((flags & O_ACCMODE) == O_RDONLY) fatal("socket: is only valid for output_file\n");
+  if (config.interactive == 0) fatal("socket: is only valid in interactive mode\n");
+
+  unique_fd sock(::socket(AF_INET, SOCK_STREAM, 0));
+  if (!sock) fatal("failed to create socket: %s\n", zemio_strerror(errno).c_str());
+
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_CANONNAME | AI_NUMERICHOST;
+  addrinfo *found = nullptr;
+  int rc = getaddrinfo("127.0.0.1", digits, &hints, &found);
+  if (rc != 0) fatal("couldn't look up localhost: %s", gai_strerror(rc));
+  std::unique_ptr<addrinfo, addrinfo_deleter> addresses(found);
+
+  int connected;
+  do {
+    connected = ::connect(sock.get(), addresses->ai_addr, addresses->ai_addrlen);
+  } while (connected != 0 && errno == EINTR);
+  if (connected != 0)
+    fatal("connecting to localhost:%ld failed: %s\n", port, zemio_strerror(errno).c_str());
+
+  int one = 1;
+  if (setsockopt(sock.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) != 0)
+    fatal("failed to set NODELAY: %s\n", zemio_strerror(errno).c_str());
+
+  fh->fd = sock.release();
+  fh->name = path;
+  fh->is_socket = 1;
+}
+
+// "-": standard input for readers, standard output for writers.
+void open_stream(zemio_fh *fh, const module_instance *module, int flags) {
+  if (module && module->functions && module->functions->brick)
+    programmer_abort("%s format can't be streamed\n", module->functions->name);
+  if ((flags & O_ACCMODE) == O_RDWR) programmer_abort("can't open a stream O_RDWR\n");
+  if (write_only(flags)) {
+    fh->fd = 1;
+    fh->name = "STDOUT";
+  } else {
+    fh->fd = 0;
+    fh->name = "STDIN";
+  }
+  // Binary traces on a terminal are never what the user wanted.
+  if (isatty(fh->fd)) fatal("%s is a tty; did you forget a pipe?\n", fh->name.c_str());
+}
+
+int unique_counter = 0;  // process-wide; never reset
+
+}  // namespace
+
+std::string zemio_strerror(int errnum) { return std::strerror(errnum); }
+
+void unique_fd::reset(int fd) {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = fd;
+}
+
+// ---------------------------------------------------------------------------
+// Raw level
+
+int zemio_open_raw(const std::string &path, int flags, ErrorSlot &error) {
+  if (path == "-") programmer_abort("zemio_open_raw can't be called for \"-\"\n");
+  int fd = ::open(path.c_str(), flags, 0666);
+  if (fd < 0 && errno == EEXIST && (flags & O_EXCL)) {
+    // A named pipe stands for a new output: the reader is waiting on it.
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 && S_ISFIFO(st.st_mode))
+      fd = ::open(path.c_str(), flags & ~O_EXCL, 0666);
+    else
+      errno = EEXIST;
+  }
+  if (fd < 0) {
+    const int saved = errno;
+    set_system_error(error, "error %s file '%s' for %s: %s", (flags & O_CREAT) ? "creating" : "opening",
+                     path.c_str(), write_only(flags) ? "writing" : "reading",
+                     zemio_strerror(saved).c_str());
+    return -1;
+  }
+  return fd;
+}
+
+int zemio_read_raw(int fd, void *buffer, size_t length, int64_t offset) {
+  size_t got = 0;
+  int rc = read_fully(fd, buffer, length, offset, got);
+  if (rc < 0) {
+    warn_read_error(length, offset, -rc);
+    return rc;
+  }
+  if (got == length) return 0;
+  if (got > 0) warn_short_read(length, offset, got);
+  return -1;
+}
+
+int64_t zemio_read_bulk(int fd, void *buffer, size_t length, int64_t offset) {
+  size_t got = 0;
+  int rc = read_fully(fd, buffer, length, offset, got);
+  if (rc < 0) {
+    warn_read_error(length, offset, -rc);
+    return rc;
+  }
+  return static_cast<int64_t>(got);
+}
+
+int zemio_write_raw(int fd, const void *buffer, size_t length, int64_t offset) {
+  const auto *p = static_cast<const unsigned char *>(buffer);
+  size_t done = 0;
+  while (done < length) {
+    const size_t rest = length - done;
+    ssize_t n = offset < 0 ? ::write(fd, p + done, rest)
+                           : ::pwrite(fd, p + done, rest, static_cast<off_t>(offset) + done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int saved = errno;
+      if (offset < 0)
+        print_warning("error writing %lu bytes: %s\n", static_cast<ul>(length),
+                      zemio_strerror(saved).c_str());
+      else
+        print_warning("error writing %lu bytes at offset %llu: %s\n", static_cast<ul>(length),
+                      static_cast<ull>(offset), zemio_strerror(saved).c_str());
+      return -5;
+    }
+    if (static_cast<size_t>(n) < rest) {
+      if (offset < 0)
+        print_warning("tried to write %lu bytes, wrote %d\n", static_cast<ul>(length),
+                      static_cast<int>(n));
+      else
+        print_warning("tried to write %lu bytes at offset %llu, wrote %d\n",
+                      static_cast<ul>(length), static_cast<ull>(offset), static_cast<int>(n));
+    }
+    done += static_cast<size_t>(n);
+  }
+  return 0;
+}
+
+int zemio_close_raw(int fd, const std::string &path) {
+  if (::close(fd) == 0) return 0;
+  const int saved = errno;
+  print_warning("error closing file '%s': %s\n", path.empty() ? "unknown" : path.c_str(),
+                zemio_strerror(saved).c_str());
+  return -saved;
+}
+
+int zemio_open_unique(const std::string &path) {
+  if (path == "-") fatal("programmer error: stdio not supported in this context.\n");
+  int attempts = 0;
+  for (;;) {
+    if (unique_counter >= 100)
+      fatal("Failed 100 attempts to create a unique filename based on %s\n", path.c_str());
+    const std::string candidate =
+        unique_counter == 0 ? path : format("%s.%d", path.c_str(), unique_counter);
+    const int fd = ::open(candidate.c_str(), O_RDWR | O_CREAT | O_EXCL, 0666);
+    ++attempts;
+    if (fd >= 0) {
+      if (attempts > 1)
+        print_warning("Creating unique file %s, and using .%d as a suffix for subsequent files.\n",
+                      candidate.c_str(), unique_counter);
+      return fd;
+    }
+    if (errno != EEXIST)
+      fatal("error creating file '%s': %s\n", path.c_str(), zemio_strerror(errno).c_str());
+    ++unique_counter;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Handle level
+
+zemio_fh::~zemio_fh() { close(); }
+
+int zemio_fh::close() {
+  int rc = 0;
+  if (file) {
+    // fclose flushes the last buffered megabyte; if that fails the output
+    // is incomplete, which the writer must hear about.
+    if (std::fclose(file) != 0) {
+      rc = errno ? -errno : -EIO;
+      print_warning("error closing file '%s': %s\n", name.empty() ? "unknown" : name.c_str(),
+                    zemio_strerror(-rc).c_str());
+    }
+    file = nullptr;
+    fd = -1;
+  } else if (fd >= 0) {
+    rc = zemio_close_raw(fd, name);
+    fd = -1;
+  }
+  buffer.reset();
+  ahead.reset();
+  return rc;
+}
+
+zemio_fh_ptr zemio_fh_open(const module_instance *module, const std::string &path, int flags,
+                           bool buffered, ErrorSlot &error) {
+  auto fh = std::make_unique<zemio_fh>();
+  if (path == "-") {
+    open_stream(fh.get(), module, flags);
+    return fh;
+  }
+  if (path.size() >= 7 && strncasecmp(path.c_str(), "socket:", 7) == 0) {
+    open_socket(fh.get(), path, flags);
+    return fh;
+  }
+  fh->seekable = 1;
+  fh->fd = zemio_open_raw(path, flags, error);
+  if (fh->fd < 0) return nullptr;
+  fh->name = path;
+  if (buffered && write_only(flags)) {
+    fh->file = fdopen(fh->fd, "w");
+    if (!fh->file) programmer_abort("assertion failed: (fh->file != NULL)\n");
+    fh->buffer_size = ZEMIO_FH_BUFFER_SIZE;
+    fh->buffer = std::make_unique<char[]>(ZEMIO_FH_BUFFER_SIZE);
+    setvbuf(fh->file, fh->buffer.get(), _IOFBF, ZEMIO_FH_BUFFER_SIZE);
+    fh->buffered = 1;
+  }
+  return fh;
+}
+
+void zemio_fh_enable_read_ahead(zemio_fh *fh, size_t size) {
+  if (!fh || size == 0) return;
+  fh->ahead = std::make_unique<unsigned char[]>(size);
+  fh->ahead_capacity = size;
+  fh->ahead_begin = fh->ahead_end = 0;
+}
+
+int zemio_fh_read(zemio_fh *fh, void *buffer, size_t length, int64_t offset) {
+  if (length == 0) return 0;
+  if (!fh->seekable && offset >= 0)
+    fatal("Programmer error: can't provide offset >= 0 when reading a stream.\n");
+  const int rc = (offset < 0 && fh->ahead) ? read_ahead(fh, buffer, length)
+                                           : zemio_read_raw(fh->fd, buffer, length, offset);
+  if (rc == 0) advance(fh, length, offset);
+  return rc;
+}
+
+int zemio_fh_write(zemio_fh *fh, const void *buffer, size_t length, int64_t offset) {
+  if (length == 0) return 0;
+  if (fh->buffered) {
+    errno = 0;
+    if (std::fwrite(buffer, length, 1, fh->file) != 1) return errno ? -errno : -EIO;
+  } else {
+    const int rc = zemio_write_raw(fh->fd, buffer, length, offset);
+    if (rc != 0) return rc;
+  }
+  advance(fh, length, offset);
+  return 0;
+}
+
+int zemio_fh_close(zemio_fh_ptr fh) {
+  if (!fh) return 0;
+  return fh->close();
+}
+
+}  // namespace zemio
