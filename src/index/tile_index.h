@@ -1,0 +1,183 @@
+// The volume index: tile keys, the volume header and the in-memory index
+// state a brick volume keeps while it is open.
+//
+// Every tile of a volume is stored once, at some offset of some data file.
+// The tile table maps a tile's key (D1, D2, D4, D5) to that place.  The
+// header record `idx_hdr` describes the whole volume; its field names are
+// the column names of the SQLite `volume` table.
+//
+// The brick engine owns one `volume_index` and one `idx_hdr` per open
+// volume (inside its module instance) and is the only writer of both.  The
+// index functions take what they need explicitly: the module instance base
+// (for its mode, survey type and line name), the index state, the header,
+// and, where entries are checked against the data files, an
+// `index_volume_facts` filled from the engine's own state.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "base/error.h"
+#include "index/sqlite_handle.h"
+
+namespace zemio {
+
+struct module_instance;
+
+// Tile key and location.  Only D1, D2, D4 and D5 form the key: two records
+// are the same tile when those four are equal, whatever their location.
+struct tile_t {
+  int32_t D1 = 0;       // inline of the tile's first grid point; 0 in 2D volumes
+  int32_t D2 = 0;       // second-dimension value of the first grid point
+  int32_t D4 = 0;       // fourth-dimension value, or the bin number without a fourth field
+  int32_t D5 = 0;       // bin inside one fourth-dimension value
+  uint32_t filenum = 0; // data file holding the tile
+  uint64_t offset = 0;  // byte offset of the tile's first byte in that file
+  int32_t file_valid = 0;  // filenum and offset have been given
+};
+
+// Hash and equality over the key part only, for every table keyed by tile.
+struct tile_key_hash {
+  size_t operator()(const tile_t &key) const noexcept;
+};
+struct tile_key_equal {
+  bool operator()(const tile_t &a, const tile_t &b) const noexcept;
+};
+
+// The volume header.  Field order and widths are fixed: the merge command
+// copies whole headers between volumes, and the binary index file of old
+// volumes is laid out from the same fields.
+struct idx_hdr {
+  uint32_t version = 0;  // 1..6 binary index; 8 new volumes, 9 with compression/optimize_gathers
+  uint32_t data_format = 0;  // code of the trace module that wrote the volume
+  int32_t brick_indexed = 0;
+  uint32_t hdr_bytes = 0;  // trace header bytes stored per trace (0 = none)
+  uint32_t sample_bytes = 0;
+  uint32_t samples_per_brick = 0;
+  uint32_t file_count = 0;
+  uint64_t max_file_size = 0;  // MB
+  uint32_t survey_type = 0;    // 2 = 2D line, 3 = 3D subgrid
+  int32_t il_anchor = 0;       // known-good grid point the tiles are anchored on
+  int32_t cl_anchor = 0;
+  int32_t fourth_anchor = 0;
+  int32_t sg_il_min = 0;
+  int32_t sg_il_max = 0;
+  int32_t il_increment = 0;
+  int32_t sg_cl_min = 0;
+  int32_t sg_cl_max = 0;
+  int32_t cl_increment = 0;
+  int32_t second_field = 0;  // query field number of the second dimension
+  int32_t fourth_field = 0;  // query field number of the fourth dimension; 0 = none
+  int32_t sg_fourth_min = 0;
+  int32_t sg_fourth_max = 0;
+  int32_t fourth_increment = 0;
+  uint32_t max_bin_count = 0;
+  int32_t il_min = 0;  // extents of the tiles actually written
+  int32_t il_max = 0;
+  int32_t cl_min = 0;
+  int32_t cl_max = 0;
+  int32_t fourth_min = 0;
+  int32_t fourth_max = 0;
+  uint32_t trace_ns = 0;
+  uint32_t trace_dt = 0;     // us (time) or dm (depth)
+  int32_t trace_delrt = 0;   // us or dm
+  uint32_t il_tile_width = 0;
+  uint32_t cl_tile_width = 0;
+  int64_t trace_count = 0;
+  uint32_t vertical_dimension = 0;  // 1 = time, 2 = depth
+  uint32_t hdr_checksum = 0;        // binary index file only
+  uint32_t entries_checksum = 0;    // binary index file only
+  uint32_t compression = 0;         // 0 none, 1 zlib, 2 DCT
+  int32_t optimize_gathers = 0;
+  uint32_t dct_target = 0;
+};
+
+// Stored lengths of the bricks of one compressed tile, in tile order.
+struct zemsql_brick_sizes {
+  uint64_t offset = 0;   // the tile's offset, as in the tile table
+  uint32_t filenum = 0;  // the tile's data file
+  uint32_t start = 0;    // offset inside the uncompressed tile of the first brick described
+  std::vector<uint32_t> sizes;  // one per brick
+  uint32_t nr() const { return static_cast<uint32_t>(sizes.size()); }
+};
+
+// Brick sizes records are found by the place of their tile.
+struct brick_sizes_key {
+  uint64_t offset = 0;
+  uint32_t filenum = 0;
+  bool operator==(const brick_sizes_key &) const = default;
+};
+struct brick_sizes_key_hash {
+  size_t operator()(const brick_sizes_key &key) const noexcept;
+};
+
+using tile_table = std::unordered_set<tile_t, tile_key_hash, tile_key_equal>;
+// Metadata values are byte strings of any content, zero bytes included.
+using metadata_table = std::unordered_map<std::string, std::string>;
+using brick_sizes_table = std::unordered_map<brick_sizes_key, zemsql_brick_sizes, brick_sizes_key_hash>;
+
+// Index state of one open volume (everything but the header).
+struct volume_index {
+  int open_flags = 0;     // POSIX flags the index was opened with
+  std::string directory;  // volume directory the index belongs to
+  tile_table tiles;
+  metadata_table metadata;
+  brick_sizes_table brick_sizes;
+  // SQLite index (new volumes; metadata-only store beside old ones).
+  sql_connection db;
+  std::string sqlite_path;
+  // Binary index file of volumes of version 6 and older.
+  int v6_fd = -1;  // -1 (or 0) when none is open
+  std::string v6_path;
+};
+
+// What the brick engine knows about its data files and geometry that index
+// entries are checked against and the binary index is encoded with.
+struct index_volume_facts {
+  std::span<const uint64_t> file_lengths;  // length of every opened data file, taken at open
+  uint64_t tile_bytes = 0;                 // bytes of one uncompressed tile
+  uint64_t *next_tile_offset = nullptr;    // next tile offset in the last data file (update runs raise it)
+  int32_t tiles2d = 0;
+  int32_t tiles3d = 0;
+  int32_t tiles4d = 0;
+};
+
+// Receives every entry of a stored index as it is loaded.
+using tile_handler = std::function<int(const tile_t &entry, ErrorSlot &error)>;
+
+bool index_compression_enabled(const idx_hdr &hdr);
+
+// Name of the SQLite index file of the volume in `directory`:
+// "<dir>/3D-3dvolume.single.idx" or "<dir>/2D-<line>.single.idx".
+std::string index_file_name(const module_instance &m, const std::string &directory);
+
+// Creates (flags with O_CREAT) or opens the index of the volume in
+// `directory`.  0, or -1 with the error set.
+int index_open(module_instance &m, volume_index &vi, idx_hdr &hdr, const std::string &directory,
+               int flags, ErrorSlot &error);
+
+// Loads every stored tile entry (checked against `facts`) into the tile
+// table and, for compressed volumes, the brick sizes.
+int index_read_values(module_instance &m, volume_index &vi, idx_hdr &hdr,
+                      const index_volume_facts &facts, ErrorSlot &error);
+
+// Adds a tile whose filenum and offset are set, and stores it.
+int index_add(module_instance &m, volume_index &vi, idx_hdr &hdr, const index_volume_facts &facts,
+              const tile_t &tile, ErrorSlot &error);
+
+// 0 and the stored record copied over `key` when the tile is indexed; -1 otherwise.
+int index_lookup(const volume_index &vi, tile_t &key);
+
+// Closes whichever stores are open, storing the header first when the
+// volume was opened for writing and `error` is empty.  Non-zero on failure.
+int index_close(module_instance &m, volume_index &vi, idx_hdr &hdr, ErrorSlot &error);
+
+// Frees the paths and tables.
+void index_cleanup(volume_index &vi);
+
+}  // namespace zemio
