@@ -1,12 +1,195 @@
 #include "cli/entry.h"
 
+#include <strings.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+
+#include "analyze/analyze.h"
+#include "base/config.h"
+#include "base/error.h"
+#include "base/modes.h"
 #include "base/runtime.h"
+#include "cli/driver.h"
+#include "cli/options.h"
 
 namespace zemio {
 
+namespace {
+
+const char *const selfdoc[] = {
+    "zemio -- convert SU data to and from brick formats",
+    "",
+    "zemio <mode> [mode-specific options ...]",
+    "",
+    "Modes:",
+    "  summary - print a summary of a zemio volume",
+    "  read    - read data from a brick volume, and write SU traces",
+    "  write   - read SU traces, and write them to a brick volume",
+    "  analyse - read SU traces and produce a grid file, fold map, or bin maps",
+    "  update  - add or update traces in an existing brick volume",
+    "  merge   - merge several volumes into one",
+    "  md_list - list all metadata keys in this volume, one per line",
+    "  md_set  - set (from stdin) or delete a metadata key",
+    "  md_get  - print a metadata value to stdout",
+    "  version - print the version and build ID",
+    "",
+    "All SU traces are read from stdin, or written to stdout.",
+};
+
+struct mode_word {
+  const char *word;
+  int mode;
+  const option_table *table;
+  const std::string *long_help;  // null: the group has none
+};
+
+// In the order the first argument is compared with them.
+const mode_word mode_words[] = {
+    {"read", MODE_READ, &read_options, &read_selfdoc},
+    {"write", MODE_WRITE, &write_options, &write_selfdoc},
+    {"analyze", MODE_ANALYSE, &analyze_options, nullptr},
+    {"analyse", MODE_ANALYSE, &analyze_options, nullptr},
+    {"update", MODE_UPDATE, &multiwrite_options, nullptr},
+    {"summary", MODE_SUMMARY, &summary_options, nullptr},
+    {"merge", MODE_MERGE, &merge_options, nullptr},
+    {"md_list", MODE_MD_LIST, &md_list_options, nullptr},
+    {"md_get", MODE_MD_GET, &md_get_options, nullptr},
+    {"md_set", MODE_MD_SET, &md_set_options, nullptr},
+};
+
+// The groups of the full help, in the order they are listed.
+const std::pair<const char *, const option_table *> full_help_groups[] = {
+    {"read", &read_options},       {"write", &write_options},       {"analyse", &analyze_options},
+    {"update", &multiwrite_options}, {"merge", &merge_options},     {"summary", &summary_options},
+    {"md_list", &md_list_options}, {"md_set", &md_set_options},     {"md_get", &md_get_options},
+};
+
+std::unique_ptr<d_option_context> context;
+
+bool equals_ci(const std::string &a, const char *b) { return strcasecmp(a.c_str(), b) == 0; }
+
+std::string version_line() { return format("zemio %s build %s\n", ZEMIO_VERSION, ZEMIO_BUILD_ID); }
+
+// Version line, general help text and a blank line.
+void print_preamble() {
+  std::string text = version_line();
+  for (const char *line : selfdoc) text += format("    %s\n", line);
+  text += "\n";
+  std::fwrite(text.data(), 1, text.size(), stderr);
+}
+
+const mode_word *find_mode(const std::string &word) {
+  for (const mode_word &m : mode_words)
+    if (equals_ci(word, m.word)) return &m;
+  return nullptr;
+}
+
+[[noreturn]] void exit_now(int status) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::exit(status);
+}
+
+}  // namespace
+
+d_option_context *current_option_context() { return context.get(); }
+
+void print_full_help() {
+  if (!d_option_get_prgname()) d_option_set_prgname("zemio");
+  print_preamble();
+  auto help = d_option_context_new(std::nullopt);
+  d_option_context_add_main_entries(*help, main_options);
+  for (const auto &[name, table] : full_help_groups) {
+    auto group = d_option_group_new(name, name, std::nullopt);
+    d_option_group_add_entries(*group, *table);
+    d_option_context_add_group(*help, std::move(group));
+  }
+  d_option_context_get_help(*help);
+}
+
+void usage(const char *message) {
+  if (message) print_notice("Error: %s\n", message);
+  print_preamble();
+  if (context) d_option_context_get_help(*context);
+  exit_now(1);
+}
+
+void parse_options(std::vector<std::string> args) {
+  context = d_option_context_new(std::nullopt);
+  d_option_context_add_main_entries(*context, main_options);
+
+  if (args.size() < 2 || equals_ci(args[1], "help")) {
+    print_full_help();
+    exit_now(0);
+  }
+  if (equals_ci(args[1], "version")) {
+    std::fputs(version_line().c_str(), stdout);
+    exit_now(0);
+  }
+
+  // The group carries the mode word as typed, so help shows "Read" when
+  // the user wrote "Read".
+  auto group = d_option_group_new(args[1], args[1], std::nullopt);
+  if (equals_ci(args[1], "winstacks")) exit_now(0);
+
+  const mode_word *mode = find_mode(args[1]);
+  if (!mode) {
+    print_notice("Invalid mode: %s\n", args[1].c_str());
+    print_full_help();
+    exit_now(1);
+  }
+  config.mode = mode->mode;
+  d_option_group_add_entries(*group, *mode->table);
+  if (mode->long_help) group->help_text = *mode->long_help;
+  d_option_context_add_group(*context, std::move(group));
+
+  args[1].clear();  // the mode word is not an option
+  if (!d_option_context_parse(*context, args)) {
+    for (size_t i = 1; i < args.size(); ++i)
+      if (!args[i].empty()) print_warning("Invalid option: %s\n", args[i].c_str());
+    exit_now(255);
+  }
+
+  validate_options();
+  context.reset();
+}
+
 int zemio_main(int argc, char **argv) {
   zemio_init("zemio");
-  return 0;
+  parse_options(std::vector<std::string>(argv, argv + argc));
+
+  ErrorSlot error;
+  int result = 0;
+  switch (config.mode) {
+    case MODE_ANALYSE:
+      analyze();
+    case MODE_SUMMARY:
+      print_summary(error);
+      break;
+    case MODE_MERGE:
+      merge_volumes(error);
+      break;
+    case MODE_MD_LIST:
+      md_list(error);
+      break;
+    case MODE_MD_GET:
+      md_get(error);
+      break;
+    case MODE_MD_SET:
+      md_set(error);
+      break;
+    default:
+      result = read_write(error);
+      break;
+  }
+
+  if (error) {
+    print_error("%s\n", error->message.c_str());
+    fatal_exit();
+  }
+  return result;
 }
 
 }  // namespace zemio
