@@ -25,8 +25,9 @@ class sql_connection {
   // sqlite3_open_v2.  Even when it fails SQLite may hand back a connection
   // (it carries the error message); it is kept until close.
   int open(const std::string &path, int sqlite_flags);
-  // sqlite3_close; the connection is released whatever the result.
-  int close();
+  // sqlite3_close; the connection is released whatever the result.  On
+  // failure SQLite's reason goes to `failure_message` when given.
+  int close(std::string *failure_message = nullptr);
   explicit operator bool() const { return db_ != nullptr; }
   sqlite3 *get() const { return db_; }
   // SQLite's message for the last failure on this connection.

@@ -152,6 +152,11 @@ using tile_handler = std::function<int(const tile_t &entry, ErrorSlot &error)>;
 
 bool index_compression_enabled(const idx_hdr &hdr);
 
+// Refuses a stored header whose grid cannot be computed with (a zero step
+// or tile width, field numbers outside the field table): such a header can
+// only come from a damaged index.
+int index_check_header(const idx_hdr &hdr, ErrorSlot &error);
+
 // Name of the SQLite index file of the volume in `directory`:
 // "<dir>/3D-3dvolume.single.idx" or "<dir>/2D-<line>.single.idx".
 std::string index_file_name(const module_instance &m, const std::string &directory);

@@ -1,0 +1,680 @@
+#include "index/index_sqlite.h"
+
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+
+#include "base/config.h"
+#include "base/modes.h"
+#include "base/runtime.h"
+#include "index/fnv.h"
+#include "modules/module.h"
+
+namespace zemio {
+
+namespace {
+
+// ---- Schema -------------------------------------------------------------
+
+constexpr const char *CREATE_VOLUME_TABLE =
+    "CREATE TABLE volume (\n"
+    "  id INT1 UNSIGNED NOT NULL UNIQUE, -- always 1: the table holds one row\n"
+    "  version INT2 UNSIGNED NOT NULL,\n"
+    "  clean INT1 NOT NULL, -- 1 when the last write or update stopped cleanly\n"
+    "  data_format INT2 UNSIGNED NOT NULL,\n"
+    "  hdr_bytes INT4 UNSIGNED NOT NULL,\n"
+    "  sample_bytes INT4 UNSIGNED NOT NULL,\n"
+    "  samples_per_brick INT4 UNSIGNED NOT NULL,\n"
+    "  file_count INT4 UNSIGNED NOT NULL,\n"
+    "  max_file_size INT8 UNSIGNED NOT NULL,\n"
+    "  survey_type INT2 UNSIGNED NOT NULL, -- survey type and increments come from the survey file\n"
+    "  il_anchor INT4 NOT NULL, -- the known-good point on which the grid is anchored\n"
+    "  cl_anchor INT4 NOT NULL,\n"
+    "  sg_il_min INT4 NOT NULL, -- subgrid ranges\n"
+    "  sg_il_max INT4 NOT NULL,\n"
+    "  sg_cl_min INT4 NOT NULL,\n"
+    "  sg_cl_max INT4 NOT NULL,\n"
+    "  sg_fourth_min INT4 NOT NULL,\n"
+    "  sg_fourth_max INT4 NOT NULL,\n"
+    "  il_increment INT4 NOT NULL, -- subgrid increments\n"
+    "  cl_increment INT4 NOT NULL,\n"
+    "  fourth_field INT4 NOT NULL,\n"
+    "  fourth_anchor INT4 NOT NULL,\n"
+    "  fourth_increment INT4 NOT NULL,\n"
+    "  max_bin_count INT2 UNSIGNED NOT NULL, -- maximum traces per location\n"
+    "  il_min INT4 NOT NULL, -- limits of the tiles actually written\n"
+    "  il_max INT4 NOT NULL,\n"
+    "  cl_min INT4 NOT NULL,\n"
+    "  cl_max INT4 NOT NULL,\n"
+    "  fourth_min INT4 NOT NULL,\n"
+    "  fourth_max INT4 NOT NULL,\n"
+    "  trace_ns INT4 UNSIGNED NOT NULL,\n"
+    "  trace_dt INT4 UNSIGNED NOT NULL,\n"
+    "  trace_delrt INT4 NOT NULL, -- us or dm, not ms or m\n"
+    "  il_tile_width INT4 UNSIGNED NOT NULL,\n"
+    "  cl_tile_width INT4 UNSIGNED NOT NULL,\n"
+    "  trace_count INT8 NOT NULL,\n"
+    "  vertical_dimension INT2 UNSIGNED NOT NULL,\n"
+    "  brick_indexed INT1 NOT NULL, -- brick- or tile-indexed volume\n"
+    "  second_field INT2 UNSIGNED NOT NULL,\n"
+    "  compression INT1 UNSIGNED NOT NULL,\n"
+    "  optimize_gathers INT1 UNSIGNED NOT NULL,\n"
+    "  dct_target INT4 UNSIGNED NOT NULL\n"
+    ")";
+
+constexpr const char *CREATE_TILE_TABLE =
+    "CREATE TABLE tile_index (\n"
+    "  D1 INT4 NOT NULL, -- tile key\n"
+    "  D2 INT4 NOT NULL,\n"
+    "  D4 INT4 NOT NULL,\n"
+    "  D5 INT4 NOT NULL,\n"
+    "  part INT4 UNSIGNED NOT NULL, -- always 0\n"
+    "  filenum INT4 UNSIGNED NOT NULL, -- data file number\n"
+    "  offset INT8 UNSIGNED NOT NULL -- byte offset of the tile in that file\n"
+    ")";
+
+constexpr const char *CREATE_BRICK_SIZES_TABLE =
+    "CREATE TABLE brick_sizes_index (\n"
+    "  offset INT8 UNSIGNED NOT NULL, -- the tile's offset, as in tile_index\n"
+    "  filenum INT4 UNSIGNED NOT NULL, -- the tile's data file\n"
+    "  start INT4 UNSIGNED NOT NULL, -- offset in the uncompressed tile of the first brick described\n"
+    "  nr INT4 UNSIGNED NOT NULL, -- number of bricks described\n"
+    "  sizes BLOB NOT NULL -- nr stored lengths, 32-bit, in the writer's byte order\n"
+    ")";
+
+constexpr const char *CREATE_METADATA_TABLE =
+    "CREATE TABLE metadata (\n"
+    "  key TEXT NOT NULL UNIQUE,\n"
+    "  value BLOB -- any bytes, exact length\n"
+    ")";
+
+constexpr const char *CREATE_PRAGMAS =
+    "pragma PAGE_SIZE=4096; pragma JOURNAL_MODE=off; pragma SYNCHRONOUS=0; "
+    "pragma LOCKING_MODE=exclusive";
+constexpr const char *OPEN_PRAGMAS = "pragma JOURNAL_MODE=truncate";
+
+// ---- The header fields and their columns ---------------------------------
+
+// Every stored field is moved as a 64-bit integer: widened by its own
+// signedness when written, cut to its width when read.
+struct header_column {
+  const char *name;
+  int64_t (*get)(const idx_hdr &);
+  void (*set)(idx_hdr &, int64_t);
+};
+
+#define HDR_COLUMN(field)                                                    \
+  header_column {                                                            \
+    #field, [](const idx_hdr &h) { return static_cast<int64_t>(h.field); }, \
+        [](idx_hdr &h, int64_t v) { h.field = static_cast<decltype(h.field)>(v); } \
+  }
+
+// In the order the header row is written; `clean` goes between
+// vertical_dimension and sg_il_min, `id` last.
+constexpr header_column HEADER_COLUMNS[] = {
+    HDR_COLUMN(version),          HDR_COLUMN(data_format),      HDR_COLUMN(hdr_bytes),
+    HDR_COLUMN(sample_bytes),     HDR_COLUMN(samples_per_brick), HDR_COLUMN(file_count),
+    HDR_COLUMN(max_file_size),    HDR_COLUMN(survey_type),      HDR_COLUMN(il_increment),
+    HDR_COLUMN(cl_increment),     HDR_COLUMN(fourth_field),     HDR_COLUMN(fourth_increment),
+    HDR_COLUMN(max_bin_count),    HDR_COLUMN(il_min),           HDR_COLUMN(il_max),
+    HDR_COLUMN(cl_min),           HDR_COLUMN(cl_max),           HDR_COLUMN(fourth_min),
+    HDR_COLUMN(fourth_max),       HDR_COLUMN(trace_ns),         HDR_COLUMN(trace_dt),
+    HDR_COLUMN(trace_delrt),      HDR_COLUMN(il_tile_width),    HDR_COLUMN(cl_tile_width),
+    HDR_COLUMN(trace_count),      HDR_COLUMN(il_anchor),        HDR_COLUMN(cl_anchor),
+    HDR_COLUMN(fourth_anchor),    HDR_COLUMN(second_field),     HDR_COLUMN(vertical_dimension),
+    HDR_COLUMN(sg_il_min),        HDR_COLUMN(sg_il_max),        HDR_COLUMN(sg_cl_min),
+    HDR_COLUMN(sg_cl_max),        HDR_COLUMN(sg_fourth_min),    HDR_COLUMN(sg_fourth_max),
+    HDR_COLUMN(brick_indexed),    HDR_COLUMN(compression),      HDR_COLUMN(optimize_gathers),
+    HDR_COLUMN(dct_target),
+};
+#undef HDR_COLUMN
+
+constexpr size_t COLUMNS_BEFORE_CLEAN = 30;  // version .. vertical_dimension
+
+std::string header_insert_sql() {
+  std::string names, params;
+  int n = 0;
+  auto add = [&](const char *name) {
+    if (n) {
+      names += ", ";
+      params += ", ";
+    }
+    ++n;
+    names += name;
+    params += "@" + std::to_string(n);
+  };
+  for (size_t i = 0; i < std::size(HEADER_COLUMNS); ++i) {
+    if (i == COLUMNS_BEFORE_CLEAN) add("clean");
+    add(HEADER_COLUMNS[i].name);
+  }
+  add("id");
+  return "INSERT OR REPLACE INTO volume (" + names + ") VALUES (" + params + ")";
+}
+
+const header_column *find_header_column(std::string_view name) {
+  for (const header_column &c : HEADER_COLUMNS)
+    if (name.size() == std::strlen(c.name) && strncasecmp(c.name, name.data(), name.size()) == 0)
+      return &c;
+  return nullptr;
+}
+
+bool same_name(std::string_view a, const char *b) {
+  return a.size() == std::strlen(b) && strncasecmp(a.data(), b, a.size()) == 0;
+}
+
+// Column number of every name wanted, -1 for the ones the row lacks.
+template <size_t N>
+std::array<int, N> column_positions(const sql_statement &stmt, const char *const (&names)[N]) {
+  std::array<int, N> positions;
+  positions.fill(-1);
+  for (int c = 0; c < stmt.column_count(); ++c)
+    for (size_t i = 0; i < N; ++i)
+      if (positions[i] < 0 && same_name(stmt.column_name(c), names[i])) positions[i] = c;
+  return positions;
+}
+
+int64_t column_or_zero(const sql_statement &stmt, int position) {
+  return position < 0 ? 0 : stmt.column_int64(position);
+}
+
+// ---- Small helpers ----------------------------------------------------------
+
+bool is_creating(int flags) { return (flags & O_CREAT) != 0; }
+bool is_read_write(int flags) { return (flags & O_ACCMODE) == O_RDWR; }
+
+bool file_exists(const std::string &path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+void close_connection(volume_index &vi) { vi.db.close(); }
+
+int init_sqlite_once(ErrorSlot &error) {
+  static std::once_flag once;
+  static int result = SQLITE_OK;
+  std::call_once(once, [] { result = sqlite3_initialize(); });
+  if (result == SQLITE_OK) return 0;
+  set_data_error(error, "Index initialisation failed: %d", result);
+  return -1;
+}
+
+// Runs a statement text without parameters; the failure message is SQLite's.
+int exec(volume_index &vi, const char *sql, std::string &message) {
+  char *text = nullptr;
+  const int rc = sqlite3_exec(vi.db.get(), sql, nullptr, nullptr, &text);
+  if (rc != SQLITE_OK) message = text ? text : sqlite3_errstr(rc);
+  sqlite3_free(text);
+  return rc;
+}
+
+// The database file is made here with O_EXCL, so that of two writers
+// racing to create the same volume only one can win; SQLite then opens the
+// empty file as a new database.
+int create_database_file(const std::string &path, ErrorSlot &error) {
+  const int fd = ::open(path.c_str(), O_CREAT | O_EXCL | O_RDWR, 0666);
+  if (fd < 0) {
+    if (errno == EEXIST)
+      set_system_error(error, "A volume of that type and name already exists");
+    else
+      set_system_error(error, "error %s index %s: %s", "creating", path.c_str(),
+                       std::strerror(errno));
+    return -1;
+  }
+  ::close(fd);
+  return 0;
+}
+
+int create_tables(volume_index &vi, const idx_hdr &hdr, bool metadata_only, ErrorSlot &error) {
+  std::string message;
+  if (!metadata_only) {
+    if (exec(vi, CREATE_VOLUME_TABLE, message) != SQLITE_OK) {
+      set_data_error(error, "creating volume index table: %s", message.c_str());
+      return -1;
+    }
+    if (exec(vi, CREATE_TILE_TABLE, message) != SQLITE_OK) {
+      set_data_error(error, "creating tile index table: %s", message.c_str());
+      return -1;
+    }
+    if (exec(vi, CREATE_BRICK_SIZES_TABLE, message) != SQLITE_OK) {
+      set_data_error(error, "creating brick size index table: %s", message.c_str());
+      return -1;
+    }
+    if (zemsql_write_header(vi, hdr, true, error) != 0) return -1;
+  }
+  if (exec(vi, CREATE_METADATA_TABLE, message) != SQLITE_OK) {
+    set_data_error(error, "creating metadata table: %s", message.c_str());
+    return -1;
+  }
+  return 0;
+}
+
+int read_metadata(volume_index &vi, ErrorSlot &error) {
+  sql_statement lookup;
+  if (lookup.prepare(vi.db,
+                     "SELECT name FROM sqlite_master WHERE type='table' AND name='metadata'") !=
+      SQLITE_OK) {
+    set_data_error(error, "failed to lookup metadata table: %s", vi.db.message().c_str());
+    return -1;
+  }
+  const int found = lookup.step();
+  if (found != SQLITE_ROW && found != SQLITE_DONE) {
+    set_data_error(error, "error looking up metadata table: %s", vi.db.message().c_str());
+    return -1;
+  }
+  lookup.finalize();
+  if (found == SQLITE_DONE) return 0;
+
+  sql_statement rows;
+  if (rows.prepare(vi.db, "SELECT key, value FROM metadata") != SQLITE_OK) {
+    set_data_error(error, "failed preparing to read metadata: %s", vi.db.message().c_str());
+    return -1;
+  }
+  int rc;
+  while ((rc = rows.step()) == SQLITE_ROW) {
+    if (rows.column_is_null(0)) continue;  // a key is required; such a row names nothing
+    vi.metadata.insert_or_assign(rows.column_bytes(0), rows.column_bytes(1));
+  }
+  if (rc != SQLITE_DONE) {
+    set_data_error(error, "error reading metadata: %s", vi.db.message().c_str());
+    return -1;
+  }
+  return 0;
+}
+
+bool loads_header(int mode) {
+  return mode == MODE_READ || mode == MODE_UPDATE || mode == MODE_SUMMARY || mode == MODE_MERGE;
+}
+
+bool stores_header_on_close(int mode) {
+  return mode == MODE_WRITE || mode == MODE_UPDATE || mode == MODE_MERGE;
+}
+
+int open_metadata_only_instead(module_instance &m, volume_index &vi, idx_hdr &hdr,
+                               ErrorSlot &error) {
+  ZEMIO_DEBUG("*** creating new SQL index for metadata in old volume\n");
+  const std::string name = index_file_name(m, vi.directory);
+  if (file_exists(name)) {
+    set_system_error(error, "A volume of that type and name already exists");
+    return -1;
+  }
+  vi.sqlite_path = name;
+  return zemsql_index_open(m, vi, hdr, O_CREAT | O_EXCL | O_RDWR, true, error);
+}
+
+}  // namespace
+
+// ---- Open and close -------------------------------------------------------
+
+int zemsql_index_open(module_instance &m, volume_index &vi, idx_hdr &hdr, int flags,
+                      bool metadata_only, ErrorSlot &error) {
+  if (init_sqlite_once(error) != 0) return -1;
+
+  const bool creating = is_creating(flags);
+  int sqlite_flags;
+  if (creating) {
+    if (create_database_file(vi.sqlite_path, error) != 0) return -1;
+    sqlite_flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
+  } else {
+    sqlite_flags = (flags & O_ACCMODE) == O_RDONLY ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE;
+  }
+
+  if (vi.db.open(vi.sqlite_path, sqlite_flags) != SQLITE_OK) {
+    if (!metadata_only && (m.mode == MODE_MD_SET || m.mode == MODE_METADATA)) {
+      close_connection(vi);
+      return open_metadata_only_instead(m, vi, hdr, error);
+    }
+    set_system_error(error, "error %s index %s: %s", creating ? "creating" : "opening",
+                     vi.sqlite_path.c_str(), vi.db.message().c_str());
+    close_connection(vi);
+    return -1;
+  }
+
+  std::string message;
+  if (exec(vi, creating ? CREATE_PRAGMAS : OPEN_PRAGMAS, message) != SQLITE_OK) {
+    set_data_error(error, "setting pragmas: %s", message.c_str());
+    close_connection(vi);
+    return -1;
+  }
+
+  int rc = 0;
+  if (creating)
+    rc = create_tables(vi, hdr, metadata_only, error);
+  else if (loads_header(m.mode))
+    rc = read_master_volume_db(vi, hdr, error);
+  if (rc == 0 && !creating) rc = read_metadata(vi, error);
+  if (rc != 0) close_connection(vi);
+  return rc;
+}
+
+int zemsql_index_close(module_instance &m, volume_index &vi, const idx_hdr &hdr, ErrorSlot &error) {
+  int result = 0;
+  // Beside a binary index this database holds metadata only; the header
+  // belongs to the binary file, which stores it when it closes.
+  const bool holds_header = vi.v6_fd <= 0;
+  if (!error && holds_header && is_read_write(vi.open_flags) && stores_header_on_close(m.mode)) {
+    // The header is what marks the volume complete; if it cannot be stored
+    // the volume is not usable and the caller must hear about it.
+    if (zemsql_write_header(vi, hdr, false, error) != 0) result = -1;
+  }
+  std::string message;
+  if (vi.db.close(&message) != SQLITE_OK) {
+    print_warning("error closing index (%s): %s\n", vi.sqlite_path.c_str(), message.c_str());
+    result = -1;
+  }
+  return result;
+}
+
+// ---- Header -------------------------------------------------------------------
+
+int zemsql_write_header(volume_index &vi, const idx_hdr &hdr, bool creating, ErrorSlot &error) {
+  static const std::string sql = header_insert_sql();
+  sql_statement stmt;
+  if (stmt.prepare(vi.db, sql) != SQLITE_OK) {
+    set_data_error(error, "error prepping main index header %s: %s", vi.sqlite_path.c_str(),
+                   vi.db.message().c_str());
+    return -1;
+  }
+  int param = 0;
+  for (size_t i = 0; i < std::size(HEADER_COLUMNS); ++i) {
+    if (i == COLUMNS_BEFORE_CLEAN) stmt.bind_int64(++param, creating ? 0 : 1);
+    stmt.bind_int64(++param, HEADER_COLUMNS[i].get(hdr));
+  }
+  stmt.bind_int64(++param, 1);  // id
+
+  if (stmt.step() != SQLITE_DONE) {
+    set_system_error(error, "error writing main index header %s: %s", vi.sqlite_path.c_str(),
+                     vi.db.message().c_str());
+    return -1;
+  }
+  if (stmt.finalize() != SQLITE_OK) {
+    set_system_error(error, "error finalising main index header %s: %s", vi.sqlite_path.c_str(),
+                     vi.db.message().c_str());
+    return -1;
+  }
+  return 0;
+}
+
+int read_master_volume_db(volume_index &vi, idx_hdr &hdr, ErrorSlot &error) {
+  static constexpr const char *INCOMPLETE =
+      "This volume is incomplete; \"zemio write\" was interrupted before it finished.";
+  sql_statement stmt;
+  if (stmt.prepare(vi.db, "select * from volume") != SQLITE_OK) {
+    // A binary index already supplied the header; this database carries
+    // metadata only.
+    if (hdr.version != 0) return 0;
+    set_system_error(error, "couldn't read zemio index: %s", vi.db.message().c_str());
+    return -1;
+  }
+  const int rc = stmt.step();
+  if (rc == SQLITE_DONE) {
+    set_system_error(error, "No data found in zemio index header (%s)", vi.sqlite_path.c_str());
+    return -1;
+  }
+  if (rc != SQLITE_ROW) {
+    set_data_error(error, "reading main index header (%s): %s", vi.sqlite_path.c_str(),
+                   vi.db.message().c_str());
+    return -1;
+  }
+  if (stmt.column_count() == 0) {
+    set_system_error(error, "%s", INCOMPLETE);
+    return -1;
+  }
+
+  // Read into a copy: a refused row must not leave a half-loaded header.
+  idx_hdr loaded = hdr;
+  int64_t clean = 0;
+  for (int c = 0; c < stmt.column_count(); ++c) {
+    const std::string_view name = stmt.column_name(c);
+    if (same_name(name, "clean"))
+      clean = stmt.column_int64(c);
+    else if (const header_column *column = find_header_column(name))
+      column->set(loaded, stmt.column_int64(c));
+  }
+  if (clean != 1) {
+    set_system_error(error, "%s", INCOMPLETE);
+    return -1;
+  }
+  if (loaded.version > ZEMSQL_MAX_VERSION) {
+    set_system_error(error,
+                     "This volume was written with a newer version of zemio (index version %d).  "
+                     "This version of zemio is too old to open it.",
+                     static_cast<int>(loaded.version));
+    return -1;
+  }
+  if (stmt.step() != SQLITE_DONE) {
+    set_data_error(error, "more than one header in zemio index (%s)", vi.sqlite_path.c_str());
+    return -1;
+  }
+  if (stmt.finalize() != SQLITE_OK) {
+    set_data_error(error, "reading main index header (%s): %s", vi.sqlite_path.c_str(),
+                   vi.db.message().c_str());
+    return -1;
+  }
+  if (index_check_header(loaded, error) != 0) return -1;
+  hdr = loaded;
+  return 0;
+}
+
+// ---- Tile rows ------------------------------------------------------------------
+
+int zemsql_index_add(volume_index &vi, const tile_t &tile, ErrorSlot &error) {
+  const char *where = vi.sqlite_path.c_str();
+  sql_statement stmt;
+  if (stmt.prepare(vi.db,
+                   "INSERT INTO tile_index (D1, D2, D4, D5, offset, filenum, part) "
+                   "VALUES (@1, @2, @3, @4, @5, @6, 0)") != SQLITE_OK) {
+    set_data_error(error, "preparing to write tile index entry (%s): %s", where,
+                   vi.db ? vi.db.message().c_str() : "no index is open");
+    return -1;
+  }
+  stmt.bind_int64(1, tile.D1);
+  stmt.bind_int64(2, tile.D2);
+  stmt.bind_int64(3, tile.D4);
+  stmt.bind_int64(4, tile.D5);
+  stmt.bind_int64(5, static_cast<int64_t>(tile.offset));
+  stmt.bind_int64(6, tile.filenum);
+  if (stmt.step() != SQLITE_DONE) {
+    set_system_error(error, "error writing tile index entry (%s): %s", where,
+                     vi.db.message().c_str());
+    return -1;
+  }
+  if (stmt.finalize() != SQLITE_OK) {
+    set_data_error(error, "error finishing tile index entry (%s): %s", where,
+                   vi.db.message().c_str());
+    return -1;
+  }
+  return 0;
+}
+
+int zemsql_index_read_values(volume_index &vi, const tile_handler &callback, ErrorSlot &error) {
+  sql_statement stmt;
+  if (stmt.prepare(vi.db, "select * from tile_index") != SQLITE_OK) {
+    set_data_error(error, "failed preparing to read index: %s",
+                   vi.db ? vi.db.message().c_str() : "no index is open");
+    return -1;
+  }
+  static constexpr const char *NAMES[] = {"D1", "D2", "D4", "D5", "filenum", "offset"};
+  const auto at = column_positions(stmt, NAMES);
+  tile_t tile;
+  int rc;
+  while ((rc = stmt.step()) == SQLITE_ROW) {
+    tile.D1 = static_cast<int32_t>(column_or_zero(stmt, at[0]));
+    tile.D2 = static_cast<int32_t>(column_or_zero(stmt, at[1]));
+    tile.D4 = static_cast<int32_t>(column_or_zero(stmt, at[2]));
+    tile.D5 = static_cast<int32_t>(column_or_zero(stmt, at[3]));
+    tile.filenum = static_cast<uint32_t>(column_or_zero(stmt, at[4]));
+    tile.offset = static_cast<uint64_t>(column_or_zero(stmt, at[5]));
+    tile.file_valid = 1;
+    if (callback(tile, error) != 0) return -1;
+  }
+  if (rc != SQLITE_DONE) {
+    set_data_error(error, "error reading tile index: %s", vi.db.message().c_str());
+    return -1;
+  }
+  if (stmt.finalize() != SQLITE_OK) {
+    set_data_error(error, "error finalising tile index read: %s", vi.db.message().c_str());
+    return -1;
+  }
+  return 0;
+}
+
+// ---- Brick sizes ------------------------------------------------------------------
+
+zemsql_brick_sizes zemsql_brick_sizes_alloc(uint32_t nr) {
+  zemsql_brick_sizes record;
+  record.sizes.assign(nr, 0);
+  return record;
+}
+
+int zemsql_brick_sizes_add(volume_index &vi, const zemsql_brick_sizes &record, ErrorSlot &error) {
+  const char *where = vi.sqlite_path.c_str();
+  sql_statement stmt;
+  if (stmt.prepare(vi.db,
+                   "INSERT INTO brick_sizes_index (offset, filenum, start, nr, sizes) "
+                   "VALUES (@1, @2, @3, @4, @5)") != SQLITE_OK) {
+    set_data_error(error, "preparing to write tile index entry (%s): %s", where,
+                   vi.db ? vi.db.message().c_str() : "no index is open");
+    return -1;
+  }
+  stmt.bind_int64(1, static_cast<int64_t>(record.offset));
+  stmt.bind_int64(2, record.filenum);
+  stmt.bind_int64(3, record.start);
+  stmt.bind_int64(4, record.nr());
+  stmt.bind_blob(5, record.sizes.data(), record.sizes.size() * sizeof(uint32_t));
+  if (stmt.step() != SQLITE_DONE) {
+    set_system_error(error, "error writing brick sizes index entry (%s): %s", where,
+                     vi.db.message().c_str());
+    return -1;
+  }
+  if (stmt.finalize() != SQLITE_OK) {
+    set_data_error(error, "error finishing brick sizes index entry (%s): %s", where,
+                   vi.db.message().c_str());
+    return -1;
+  }
+  return 0;
+}
+
+int zemsql_read_brick_sizes(volume_index &vi, ErrorSlot &error) {
+  sql_statement stmt;
+  if (stmt.prepare(vi.db, "select * from brick_sizes_index") != SQLITE_OK) {
+    set_data_error(error, "failed preparing to read brick size index: %s",
+                   vi.db ? vi.db.message().c_str() : "no index is open");
+    return -1;
+  }
+  static constexpr const char *NAMES[] = {"offset", "filenum", "start", "nr", "sizes"};
+  const auto at = column_positions(stmt, NAMES);
+  int rc;
+  while ((rc = stmt.step()) == SQLITE_ROW) {
+    zemsql_brick_sizes record;
+    record.offset = static_cast<uint64_t>(column_or_zero(stmt, at[0]));
+    record.filenum = static_cast<uint32_t>(column_or_zero(stmt, at[1]));
+    record.start = static_cast<uint32_t>(column_or_zero(stmt, at[2]));
+    const int64_t nr = column_or_zero(stmt, at[3]);
+    const std::string blob = at[4] < 0 ? std::string() : stmt.column_bytes(at[4]);
+    // The row is only usable when the blob holds exactly the sizes it
+    // claims; anything else would mean reading past it or trusting junk.
+    if (nr < 0 || nr > UINT32_MAX || blob.size() != static_cast<uint64_t>(nr) * sizeof(uint32_t)) {
+      set_system_error(error,
+                       "brick size index is corrupt: entry for filenum %u, offset %llu has %lld "
+                       "bytes of sizes for %lld bricks",
+                       record.filenum, static_cast<unsigned long long>(record.offset),
+                       static_cast<long long>(blob.size()), static_cast<long long>(nr));
+      return -1;
+    }
+    record.sizes.resize(static_cast<size_t>(nr));
+    if (nr > 0) std::memcpy(record.sizes.data(), blob.data(), blob.size());
+    const brick_sizes_key key{record.offset, record.filenum};
+    vi.brick_sizes.insert_or_assign(key, std::move(record));
+  }
+  if (rc != SQLITE_DONE) {
+    set_data_error(error, "error reading tile index: %s", vi.db.message().c_str());
+    return -1;
+  }
+  if (stmt.finalize() != SQLITE_OK) {
+    set_data_error(error, "error finalising tile index read: %s", vi.db.message().c_str());
+    return -1;
+  }
+  return 0;
+}
+
+const zemsql_brick_sizes *zemsql_brick_sizes_lookup(const volume_index &vi, uint32_t filenum,
+                                                    uint64_t offset) {
+  const auto found = vi.brick_sizes.find(brick_sizes_key{offset, filenum});
+  return found == vi.brick_sizes.end() ? nullptr : &found->second;
+}
+
+// ---- Metadata ------------------------------------------------------------------------
+
+std::vector<std::string> zemsql_metadata_list(const volume_index &vi) {
+  std::vector<std::string> keys;
+  keys.reserve(vi.metadata.size());
+  for (const auto &entry : vi.metadata) keys.push_back(entry.first);
+  return keys;
+}
+
+int zemsql_metadata_get(const volume_index &vi, const std::string &key, std::string_view &value) {
+  const auto found = vi.metadata.find(key);
+  const int rc = found == vi.metadata.end() ? -2 : 0;
+  if (rc == 0) value = found->second;
+  ZEMIO_DEBUG("Returning (rc=%lu : %ld : %lx)\n", static_cast<unsigned long>(rc),
+              static_cast<long>(rc), static_cast<unsigned long>(rc));
+  return rc;
+}
+
+int zemsql_metadata_set(volume_index &vi, const std::string &key, std::string_view value,
+                        ErrorSlot &error) {
+  sql_statement stmt;
+  if (stmt.prepare(vi.db, "INSERT OR REPLACE INTO metadata (key, value) VALUES (@1, @2)") !=
+      SQLITE_OK) {
+    set_data_error(error, "preparing to write metadata entry (%s): %s", vi.sqlite_path.c_str(),
+                   vi.db ? vi.db.message().c_str() : "no index is open");
+    return -1;
+  }
+  stmt.bind_text(1, key);
+  stmt.bind_blob(2, value.data(), value.size());
+  if (stmt.step() != SQLITE_DONE) {
+    set_system_error(error, "error writing metadata: %s: %s", vi.sqlite_path.c_str(),
+                     vi.db.message().c_str());
+    return -1;
+  }
+  if (stmt.finalize() != SQLITE_OK) {
+    set_system_error(error, "error finalising metadata: %s: %s", vi.sqlite_path.c_str(),
+                     vi.db.message().c_str());
+    return -1;
+  }
+  vi.metadata.insert_or_assign(key, std::string(value));
+  return 0;
+}
+
+int zemsql_metadata_delete(volume_index &vi, const std::string &key, ErrorSlot &error) {
+  if (!vi.db) return -2;
+  sql_statement stmt;
+  if (stmt.prepare(vi.db, "DELETE FROM metadata WHERE key=@1") != SQLITE_OK) {
+    set_data_error(error, "preparing to delete metadata entry (%s): %s", vi.sqlite_path.c_str(),
+                   vi.db.message().c_str());
+    return -1;
+  }
+  stmt.bind_text(1, key);
+  if (stmt.step() != SQLITE_DONE) {
+    set_system_error(error, "error deleting metadata in %s: %s", vi.sqlite_path.c_str(),
+                     vi.db.message().c_str());
+    return -1;
+  }
+  const int deleted = sqlite3_changes(vi.db.get());
+  if (stmt.finalize() != SQLITE_OK) {
+    set_system_error(error, "error finalising deleting metadata in %s: %s",
+                     vi.sqlite_path.c_str(), vi.db.message().c_str());
+    return -1;
+  }
+  if (deleted == 0) return -2;
+  vi.metadata.erase(key);
+  return 0;
+}
+
+}  // namespace zemio

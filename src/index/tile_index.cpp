@@ -1,0 +1,333 @@
+#include "index/tile_index.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <climits>
+
+#include "base/config.h"
+#include "base/modes.h"
+#include "base/runtime.h"
+#include "index/fnv.h"
+#include "index/index_sqlite.h"
+#include "index/index_v6.h"
+#include "modules/module.h"
+#include "query/query.h"
+
+namespace zemio {
+
+namespace {
+
+bool file_exists(const std::string &path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+bool is_metadata_mode(int mode) {
+  return mode == MODE_MD_LIST || mode == MODE_MD_GET || mode == MODE_MD_SET ||
+         mode == MODE_METADATA;
+}
+
+bool may_lack_sqlite_index(int mode) {
+  return mode == MODE_MD_GET || mode == MODE_MD_SET || mode == MODE_METADATA;
+}
+
+bool needs_volume(int mode) {
+  return mode == MODE_READ || mode == MODE_UPDATE || mode == MODE_MERGE;
+}
+
+// Tile origins are counted from the anchor in unsigned 32-bit arithmetic
+// (see make_tile_t); a zero width cannot hold any tile.
+bool on_tile_grid(int32_t value, int32_t anchor, int32_t increment, uint32_t tile_width) {
+  const uint32_t width = static_cast<uint32_t>(increment) * tile_width;
+  if (width == 0) return false;
+  return (static_cast<uint32_t>(value) - static_cast<uint32_t>(anchor)) % width == 0;
+}
+
+bool on_step_grid(int32_t value, int32_t anchor, int32_t increment) {
+  if (increment == 0) return false;
+  const int64_t difference =
+      static_cast<int32_t>(static_cast<uint32_t>(value) - static_cast<uint32_t>(anchor));
+  return difference % increment == 0;
+}
+
+// Where an entry says its tile is must exist; checked only when the data
+// files are open (read and update runs).
+int check_location(const idx_hdr &hdr, const index_volume_facts &facts, const tile_t &entry,
+                   ErrorSlot &error) {
+  if (entry.filenum >= hdr.file_count) {
+    set_system_error(error, "volume index is corrupt: invalid filenum (%d) >= file_count (%d)",
+                     static_cast<int>(entry.filenum), static_cast<int>(hdr.file_count));
+    return -1;
+  }
+  const size_t files_found = facts.file_lengths.size();
+  if (entry.filenum >= files_found) {
+    set_system_error(error,
+                     "volume index is corrupt or data files are missing: index contains file "
+                     "index (%u) >= the number of files found (%u)",
+                     entry.filenum, static_cast<unsigned>(files_found));
+    return -1;
+  }
+  const bool last_file = entry.filenum + 1 == files_found;
+  const uint64_t length = facts.file_lengths[entry.filenum];
+  const bool ends_at_next_tile = last_file && facts.next_tile_offset &&
+                                 entry.offset + facts.tile_bytes == *facts.next_tile_offset;
+  if (entry.offset > length && !ends_at_next_tile) {
+    set_system_error(error,
+                     "volume index is corrupt: index contains offset (%lld) larger than the data "
+                     "file (%lld)",
+                     static_cast<long long>(entry.offset), static_cast<long long>(length));
+    return -1;
+  }
+  if (config.mode == MODE_UPDATE && last_file) {
+    if (!facts.next_tile_offset)
+      programmer_abort("Programmer error: update run without a next tile offset\n");
+    const uint64_t end = entry.offset + facts.tile_bytes;
+    if (end > *facts.next_tile_offset) *facts.next_tile_offset = end;
+  }
+  return 0;
+}
+
+int check_grid(const idx_hdr &hdr, const tile_t &entry, ErrorSlot &error) {
+  if (!on_tile_grid(entry.D1, hdr.il_anchor, hdr.il_increment, hdr.il_tile_width)) {
+    set_system_error(error,
+                     "found a tile that isn't even on the grid? (inline = %d, anchor = %d, "
+                     "increment = %d)",
+                     entry.D1, hdr.il_anchor, hdr.il_increment);
+    return -1;
+  }
+  if (!on_tile_grid(entry.D2, hdr.cl_anchor, hdr.cl_increment, hdr.cl_tile_width)) {
+    set_system_error(error,
+                     "found a tile that isn't even on the grid? (%s = %d, anchor = %d, increment "
+                     "= %d)",
+                     index_field_name(hdr.second_field), entry.D2, hdr.cl_anchor,
+                     hdr.cl_increment);
+    return -1;
+  }
+  if (hdr.fourth_field == 0) {
+    if (entry.D4 < 0) {
+      set_system_error(error, "found a tile with an invalid 4thD (%d)", entry.D4);
+      return -1;
+    }
+  } else if (!hdr.optimize_gathers &&
+             !on_step_grid(entry.D4, hdr.fourth_anchor, hdr.fourth_increment)) {
+    set_system_error(error,
+                     "found a tile that isn't even on the grid? (%s = %d, anchor = %d, increment "
+                     "= %d)",
+                     index_field_name(hdr.fourth_field), entry.D4, hdr.fourth_anchor,
+                     hdr.fourth_increment);
+    return -1;
+  }
+  if (entry.D5 < 0) {
+    set_system_error(error, "found a tile with an invalid 5thD (%d)", entry.D5);
+    return -1;
+  }
+  return 0;
+}
+
+// Validates one entry of a stored index (or one new tile) and puts it in
+// the tile table.  A second copy of a tile is kept out with a warning.
+int handle_value(volume_index &vi, const idx_hdr &hdr, const index_volume_facts &facts,
+                 const tile_t &entry, ErrorSlot &error) {
+  if (!entry.file_valid)
+    programmer_abort("Programmer error: index entry without a file location (%s)\n",
+                     tile_string(entry).c_str());
+  if (config.mode == MODE_READ || config.mode == MODE_UPDATE) {
+    if (check_location(hdr, facts, entry, error) != 0) return -1;
+  }
+  if (vi.tiles.contains(entry)) {
+    print_warning(
+        "found multiple copies of the same tile (%s) in the index; did you make a multiwrite "
+        "mistake?  I'm keeping one, and ignoring the other.\n",
+        tile_string(entry).c_str());
+    return 0;
+  }
+  if (check_grid(hdr, entry, error) != 0) return -1;
+  vi.tiles.insert(entry);
+  return 0;
+}
+
+// In update runs the volume decides whether traces are in time or depth.
+void take_vertical_dimension(const idx_hdr &hdr) {
+  if (config.mode != MODE_MULTIWRITE && config.mode != MODE_UPDATE) return;
+  if (hdr.vertical_dimension == 1) {
+    if (config.write_depth)
+      print_warning("this volume is in time; ignoring \"depth\" and reading traces as time.\n");
+    config.write_time = 1;
+    config.write_depth = 0;
+  } else if (hdr.vertical_dimension == 2) {
+    if (config.write_time)
+      print_warning("this volume is in depth; ignoring \"time\" and reading traces as depth.\n");
+    config.write_depth = 1;
+    config.write_time = 0;
+  }
+  if (config.write_time && config.write_depth)
+    programmer_abort("assertion failed: !(config.write_time && config.write_depth)\n");
+}
+
+void warn_zero_traces_once() {
+  static std::atomic<bool> warned{false};
+  if (!warned.exchange(true)) print_warning("This volume contains zero traces.\n");
+}
+
+int create_index(module_instance &m, volume_index &vi, idx_hdr &hdr, const std::string &directory,
+                 int flags, ErrorSlot &error) {
+  const std::string name = index_file_name(m, directory);
+  if (file_exists(name)) {
+    set_system_error(error, "A volume of that type and name already exists");
+    return -1;
+  }
+  vi.sqlite_path = name;
+  if ((flags & O_ACCMODE) != O_RDWR)
+    programmer_abort("Programmer error: index created without O_RDWR\n");
+  if (config.compression_type != 0 || config.optimize_gathers) {
+    hdr.version = 9;
+    hdr.compression = static_cast<uint32_t>(config.compression_type);
+    hdr.dct_target = static_cast<uint32_t>(config.dct_snr_target);
+  } else {
+    hdr.version = 8;
+    hdr.compression = 0;
+  }
+  hdr.il_min = hdr.cl_min = hdr.fourth_min = INT_MAX;
+  hdr.il_max = hdr.cl_max = hdr.fourth_max = INT_MIN;
+  return zemsql_index_open(m, vi, hdr, flags, false, error);
+}
+
+}  // namespace
+
+bool index_compression_enabled(const idx_hdr &hdr) { return hdr.compression != 0; }
+
+int index_check_header(const idx_hdr &hdr, ErrorSlot &error) {
+  const bool fields_known = hdr.second_field >= 0 &&
+                            static_cast<uint32_t>(hdr.second_field) < QUERY_FIELD_COUNT &&
+                            hdr.fourth_field >= 0 &&
+                            static_cast<uint32_t>(hdr.fourth_field) < QUERY_FIELD_COUNT;
+  const bool grid_usable =
+      static_cast<uint32_t>(hdr.il_increment) * hdr.il_tile_width != 0 &&
+      static_cast<uint32_t>(hdr.cl_increment) * hdr.cl_tile_width != 0 &&
+      (hdr.fourth_field == 0 || hdr.fourth_increment != 0);
+  if (fields_known && grid_usable) return 0;
+  set_system_error(error,
+                   "volume index is corrupt: unusable volume header (il_increment=%d, "
+                   "cl_increment=%d, il_tile_width=%u, cl_tile_width=%u, second_field=%d, "
+                   "fourth_field=%d, fourth_increment=%d)",
+                   hdr.il_increment, hdr.cl_increment, hdr.il_tile_width, hdr.cl_tile_width,
+                   hdr.second_field, hdr.fourth_field, hdr.fourth_increment);
+  return -1;
+}
+
+std::string index_file_name(const module_instance &m, const std::string &directory) {
+  const char *survey;
+  if (m.mode == MODE_WRITE) {
+    if (m.new_survey_type == 2)
+      survey = "2D";
+    else if (m.new_survey_type == 3)
+      survey = "3D";
+    else
+      fatal("programming error: invalid survey type %d\n", m.new_survey_type);
+  } else {
+    survey = m.line_name ? "2D" : "3D";
+  }
+  const std::string name = m.line_name ? *m.line_name : "3dvolume";
+  return format("%s/%s-%s", directory.c_str(), survey, name.c_str()) + ".single.idx";
+}
+
+int index_open(module_instance &m, volume_index &vi, idx_hdr &hdr, const std::string &directory,
+               int flags, ErrorSlot &error) {
+  vi.open_flags = flags;
+  vi.directory = directory;
+  vi.tiles.clear();
+  vi.metadata.clear();
+  vi.brick_sizes.clear();
+
+  if (flags & O_CREAT) return create_index(m, vi, hdr, directory, flags, error);
+
+  bool binary_index = false;
+  if (!is_metadata_mode(m.mode)) {
+    if (index_v6_open(m, vi, hdr, directory, flags, error) == 0)
+      binary_index = true;
+    else if (error)
+      return -1;
+  }
+
+  const std::string name = index_file_name(m, directory);
+  const bool sqlite_present = file_exists(name);
+  if (!sqlite_present && !may_lack_sqlite_index(m.mode) && !binary_index) {
+    if (m.line_name)
+      set_system_error(error, "%s does not contain line %s", directory.c_str(),
+                       m.line_name->c_str());
+    else
+      set_system_error(error, "%s does not contain a 3D zemio volume", directory.c_str());
+    return -1;
+  }
+  if (sqlite_present || may_lack_sqlite_index(m.mode)) {
+    vi.sqlite_path = name;
+    if (zemsql_index_open(m, vi, hdr, flags, false, error) != 0) {
+      index_close(m, vi, hdr, error);
+      return -1;
+    }
+  }
+
+  if (hdr.version == 0 && needs_volume(m.mode)) {
+    set_system_error(error, "%s has a metadata index, but no volume index.", directory.c_str());
+    index_close(m, vi, hdr, error);
+    return -1;
+  }
+  if (hdr.trace_count == 0 && needs_volume(m.mode)) warn_zero_traces_once();
+  take_vertical_dimension(hdr);
+  return 0;
+}
+
+int index_read_values(module_instance &m, volume_index &vi, idx_hdr &hdr,
+                      const index_volume_facts &facts, ErrorSlot &error) {
+  const tile_handler handler = [&](const tile_t &entry, ErrorSlot &e) {
+    return handle_value(vi, hdr, facts, entry, e);
+  };
+  int rc;
+  if (vi.v6_fd > 0) {
+    rc = index_v6_read_values(m, vi, hdr, facts, handler, error);
+  } else {
+    rc = zemsql_index_read_values(vi, handler, error);
+    if (rc == 0 && index_compression_enabled(hdr)) rc = zemsql_read_brick_sizes(vi, error);
+  }
+  if (rc == 0 && !vi.tiles.empty() && facts.tile_bytes == 0)
+    programmer_abort("assertion failed: tile_bytes != 0 once tiles are indexed\n");
+  return rc;
+}
+
+int index_add(module_instance &m, volume_index &vi, idx_hdr &hdr, const index_volume_facts &facts,
+              const tile_t &tile, ErrorSlot &error) {
+  if (vi.tiles.contains(tile)) {
+    set_data_error(error, "index_add: tile %s already in the index", tile_string(tile).c_str());
+    return -1;
+  }
+  if (handle_value(vi, hdr, facts, tile, error) != 0) return -1;
+  if (vi.v6_fd > 0) return index_v6_add(m, vi, hdr, facts, tile, error);
+  return zemsql_index_add(vi, tile, error);
+}
+
+int index_lookup(const volume_index &vi, tile_t &key) {
+  const auto found = vi.tiles.find(key);
+  if (found == vi.tiles.end()) return -1;
+  key = *found;
+  return 0;
+}
+
+int index_close(module_instance &m, volume_index &vi, idx_hdr &hdr, ErrorSlot &error) {
+  int result = 0;
+  if (vi.db) result |= zemsql_index_close(m, vi, hdr, error);
+  if (vi.v6_fd > 0) result |= index_v6_close(m, vi, hdr, error);
+  return result;
+}
+
+void index_cleanup(volume_index &vi) {
+  vi.sqlite_path.clear();
+  vi.v6_path.clear();
+  vi.tiles = tile_table{};
+  vi.metadata = metadata_table{};
+  vi.brick_sizes = brick_sizes_table{};
+  vi.db = sql_connection{};
+}
+
+}  // namespace zemio
