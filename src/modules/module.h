@@ -71,7 +71,8 @@ struct trace_module {
   int (*read_trace)(module_instance *, trace_record *, query_state *) = nullptr;
   int (*write_trace)(module_instance *, trace_record *) = nullptr;
   void (*pack_trace)(module_instance *, trace_record *) = nullptr;
-  void (*unpack_trace)(module_instance *, trace_record *) = nullptr;
+  // 0, or -1 when the disk trace cannot be turned into a record.
+  int (*unpack_trace)(module_instance *, trace_record *) = nullptr;
   int (*set_vol_header)(module_instance *, const idx_hdr *) = nullptr;
   const idx_hdr *(*get_vol_header)(module_instance *) = nullptr;
   int (*check_query)(module_instance *, query *) = nullptr;
