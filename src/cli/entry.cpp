@@ -66,6 +66,8 @@ const std::pair<const char *, const option_table *> full_help_groups[] = {
     {"md_list", &md_list_options}, {"md_set", &md_set_options},     {"md_get", &md_get_options},
 };
 
+// The option context of the run, while options are parsed and validated;
+// usage() prints its help.
 std::unique_ptr<d_option_context> context;
 
 bool equals_ci(const std::string &a, const char *b) { return strcasecmp(a.c_str(), b) == 0; }
@@ -93,8 +95,6 @@ const mode_word *find_mode(const std::string &word) {
 }
 
 }  // namespace
-
-d_option_context *current_option_context() { return context.get(); }
 
 void print_full_help() {
   if (!d_option_get_prgname()) d_option_set_prgname("zemio");

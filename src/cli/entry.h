@@ -6,8 +6,6 @@
 
 namespace zemio {
 
-struct d_option_context;
-
 inline constexpr const char *ZEMIO_VERSION = "20120522";
 inline constexpr const char *ZEMIO_BUILD_ID = "Vexor-2.6.0-205221-m";
 
@@ -19,10 +17,6 @@ int zemio_main(int argc, char **argv);
 // only when the run is to go on; help, version, bad modes and bad options
 // end the process here.
 void parse_options(std::vector<std::string> args);
-
-// The option context of the run while options are parsed and validated;
-// null before and after.
-d_option_context *current_option_context();
 
 // Version line, general help, and the help of every mode's options, to
 // standard error.
