@@ -177,6 +177,9 @@ struct brick_module : module_instance {
 
 // The brick module behind a module instance (which must be one).
 brick_module &as_brick_module(module_instance *m);
+const brick_module &as_brick_module(const module_instance *m);
+// Frees the header statistics gathered while writing, if any.
+void brick_release_statistics(brick_module &bm);
 
 // ---------------------------------------------------------------------------
 // Open, close, summary (open_close.cpp)
@@ -196,6 +199,8 @@ int brick_create_new_tile(brick_module &bm, tile_t &tile, uint64_t length, Error
 // Writes back and drops every cached tile; a failure ends the run.  Used
 // for SIGHUP.
 void brick_empty_cache(module_instance *m);
+// Prints the volume summary (table, or CSV with the `csv` setting).
+void print_brick_summary(const brick_module &bm);
 
 // ---------------------------------------------------------------------------
 // Tile cache and trace writing (cache_write.cpp)
@@ -225,6 +230,10 @@ void start_async_compression(brick_module &bm, cache_entry *ce, bool synchronous
 void async_compression_func(cache_entry &ce);
 // Stores the checksum of every brick of the cached region.
 void calculate_brick_csums(const brick_module &bm, cache_entry &ce);
+// Moves an indexed tile from `old_place` to the place now in `tile`:
+// index entry (in memory and stored) and brick sizes.
+int brick_relocate_tile(brick_module &bm, const tile_t &old_place, const tile_t &tile,
+                        ErrorSlot &error);
 
 // ---------------------------------------------------------------------------
 // Region reads (read.cpp)
@@ -237,6 +246,12 @@ int brick_calculate(brick_module &bm, query_state &state);
 // decompressing when the volume is compressed.  0, or negative.
 int read_bricks(brick_module &bm, unsigned char *destination, uint32_t bytes, uint32_t start,
                 const tile_t &tile, ErrorSlot &error);
+// Loads a region of an indexed tile for the cache (and the shared
+// library).  In a write run, reading back a tile written earlier is
+// counted and warned about, and refused outright for DCT volumes.  -1 when
+// the tile is not indexed or the read failed.
+int brick_read_tile(brick_module &bm, const tile_t &tile, uint32_t start, uint32_t bytes,
+                    unsigned char *destination, ErrorSlot &error);
 // Reads `size` stored bytes at `offset` past the tile's file offset.
 int fh_read_tile_bytes(brick_module &bm, const tile_t &tile, unsigned char *destination,
                        uint64_t size, uint64_t offset, ErrorSlot &error);
