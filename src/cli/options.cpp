@@ -688,6 +688,15 @@ void validate_options() {
   if (config.line && equals_ci(*config.line, "3dvolume"))
     fatal("\"3dvolume\" is the only unacceptable line name.  Please choose another.\n");
 
+  // Sizes and counts become unsigned byte counts and loop bounds further
+  // on, where a negative value would wrap into something enormous.
+  const std::pair<const char *, int> counts[] = {{"tile_cache", config.tile_cache},
+                                                 {"file_size", config.file_size},
+                                                 {"bin_count", config.bin_count},
+                                                 {"samples_per_brick", config.samples_per_brick}};
+  for (const auto &[name, value] : counts)
+    if (value < 0) fatal("%s= must not be negative (%d)\n", name, value);
+
   switch (config.mode) {
     case MODE_READ:
       validate_read();

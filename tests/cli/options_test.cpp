@@ -465,6 +465,13 @@ TEST_F(CliTest, ChecksCommonToEveryMode) {
       {{"read", "file=v", "query=q", "line=3dvolume"}, 1, "\"3dvolume\" is the only unacceptable"},
       {{"summary", "file=v", "LINE=3DVOLUME"}, 1, "\"3dvolume\" is the only unacceptable"},
       {{"summary", "file=v", "line=3dvolumes"}, SUCCEEDS, ""},
+      {{"read", "file=v", "query=q", "tile_cache=-5"}, 1,
+       "zemio Error: tile_cache= must not be negative (-5)\n"},
+      {{"write", "file=v", "file_size=-1"}, 1, "zemio Error: file_size= must not be negative (-1)\n"},
+      {{"write", "file=v", "bin_count=-2"}, 1, "zemio Error: bin_count= must not be negative (-2)\n"},
+      {{"write", "file=v", "samples_per_brick=-8"}, 1,
+       "zemio Error: samples_per_brick= must not be negative (-8)\n"},
+      {{"update", "file=v", "tile_cache=0"}, SUCCEEDS, ""},
   });
 }
 
