@@ -334,10 +334,8 @@ void analyze() {
   uint32_t fourth_field = TRACE_NONE;
   if (config.fourthd_field) {
     fourth_field = string_to_query_field(*config.fourthd_field);
-    if (!usable_fourth_field(fourth_field)) {
-      print_error("Invalid 4thD field: %s\n", config.fourthd_field->c_str());
-      std::exit(1);
-    }
+    if (!usable_fourth_field(fourth_field))
+      fatal("Invalid 4thD field: %s\n", config.fourthd_field->c_str());
   }
   const bool two_d = config.line.has_value();
   check_output_location(config.fold_map, "fold_map");
