@@ -33,6 +33,7 @@ inline void reset_config(int run_mode) {
 // 1..100 step 1 in tiles of 10, no fourth dimension.
 inline idx_hdr grid_header() {
   idx_hdr h;
+  h.version = 8;
   h.data_format = 0x11112222;
   h.hdr_bytes = 240;
   h.sample_bytes = 4;
