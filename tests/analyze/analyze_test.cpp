@@ -116,11 +116,11 @@ std::vector<int> every_other(int first, int last, std::set<int> without = {}) {
   return v;
 }
 
-// 12 gaps of 2 followed by 3 gaps of 3: 80 % agree, not enough.
-std::vector<int> mixed_gaps() {
+// `twos` gaps of 2 followed by `threes` gaps of 3.
+std::vector<int> mixed_gaps(int twos, int threes) {
   std::vector<int> v{10};
-  for (int i = 0; i < 12; ++i) v.push_back(v.back() + 2);
-  for (int i = 0; i < 3; ++i) v.push_back(v.back() + 3);
+  for (int i = 0; i < twos; ++i) v.push_back(v.back() + 2);
+  for (int i = 0; i < threes; ++i) v.push_back(v.back() + 3);
   return v;
 }
 
@@ -130,11 +130,17 @@ TEST_F(AnalyzeTest, IncrementIsTheDistanceNinetyPercentOfNeighboursAgreeOn) {
       {"one hole: 13 of 14 gaps are 2", every_other(10, 40, {12}), 2, ""},
       {"single value", {77}, 1, ""},
       {"consecutive", {5, 6, 7, 8}, 1, ""},
-      {"12 gaps of 2, 3 of 3", mixed_gaps(), 0,
+      {"12 gaps of 2, 3 of 3: 80 %", mixed_gaps(12, 3), 0,
        "zemio Warning: The inline increment isn't at least 90% consistent.\n"
        "zemio: Increment: Traces\n"
        "zemio: 2: 12\n"
        "zemio: 3: 3\n"},
+      {"9 gaps of 2, 1 of 3: exactly 90 %", mixed_gaps(9, 1), 2, ""},
+      {"17 gaps of 2, 2 of 3: 89.5 %, rounded down", mixed_gaps(17, 2), 0,
+       "zemio Warning: The inline increment isn't at least 90% consistent.\n"
+       "zemio: Increment: Traces\n"
+       "zemio: 2: 17\n"
+       "zemio: 3: 2\n"},
   };
   for (const IncrementCase &c : cases) {
     SCOPED_TRACE(c.label);
