@@ -1,7 +1,6 @@
 #include "analyze/analyze.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
