@@ -1,0 +1,329 @@
+#include "query/query_execute.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include "brick/brick_module.h"
+#include "index/fnv.h"
+#include "query/bitarray.h"
+
+namespace zemio {
+
+namespace {
+
+brick_module &volume_of(const query_state &state) { return as_brick_module(state.volume); }
+
+int32_t to_i32(double v) {
+  if (v <= static_cast<double>(std::numeric_limits<int32_t>::min()))
+    return std::numeric_limits<int32_t>::min();
+  if (v >= static_cast<double>(std::numeric_limits<int32_t>::max()))
+    return std::numeric_limits<int32_t>::max();
+  return static_cast<int32_t>(v);
+}
+
+// Inclusive sample indices of a time/depth range (volume units).  A volume
+// of a single sample may have no interval: its one sample is the window.
+struct sample_window {
+  int64_t first = 0;
+  int64_t last = 0;
+  int64_t length() const { return last - first + 1; }
+};
+
+sample_window window_of(const idx_hdr &h, const query_range &range) {
+  if (h.trace_dt == 0) return {0, 0};
+  const double dt = h.trace_dt;
+  sample_window w{to_i32(std::trunc((range.start - h.trace_delrt) / dt)),
+                  to_i32(std::trunc((range.end - h.trace_delrt) / dt))};
+  // A window the parser clipped to the volume ends at the time one interval
+  // past the last sample (delrt + dt * ns); that sample does not exist, and
+  // a clipped query asks only for what the volume holds.  Protocol 1 windows
+  // are not clipped and are returned as asked, padded where needed.
+  const int64_t ns = h.trace_ns;
+  if (config.interactive != 1 && w.last >= ns && w.first < ns) w.last = ns - 1;
+  return w;
+}
+
+// The window every trace of the query carries: the time/depth item's, or
+// the whole trace.
+sample_window query_window(const idx_hdr &h, const query &q) {
+  for (const query_item &item : q.items)
+    if (TIME_OR_DEPTH(item.field) && !item.ranges.empty()) return window_of(h, item.ranges.front());
+  return {0, static_cast<int64_t>(h.trace_ns) - 1};
+}
+
+// Refuses queries this executor cannot run, before anything is written.
+int check_runnable(const idx_hdr &h, const query &q, ErrorSlot &error) {
+  for (const query_item &item : q.items) {
+    if (item.field == TRACE_AL) {
+      set_error(error, SURVEY_PARSER_DOMAIN, SURVEY_ERROR_QUERY,
+                "arbitrary line queries are not supported yet");
+      return -1;
+    }
+  }
+  const sample_window w = query_window(h, q);
+  if (w.length() > MAX_TRACE_SAMPLES) {
+    set_error(error, SURVEY_PARSER_DOMAIN, SURVEY_ERROR_QUERY,
+              "the requested window of %lld samples is longer than a trace can be (%d samples)",
+              static_cast<long long>(w.length()), MAX_TRACE_SAMPLES);
+    return -1;
+  }
+  return 0;
+}
+
+int32_t *slot_of(query_state &state, int32_t offset) {
+  switch (offset) {
+    case QUERY_SLOT_IL:
+      return &state.il;
+    case QUERY_SLOT_SECOND:
+      return &state.second;
+    case QUERY_SLOT_FOURTH:
+      return &state.fourth;
+    default:
+      programmer_abort("assertion failed: item->offset > 0 (%d)\n", offset);
+  }
+}
+
+// Extents of the traces written in the dimension a slot stands for.
+void slot_extents(const idx_hdr &h, int32_t offset, double &lo, double &hi) {
+  switch (offset) {
+    case QUERY_SLOT_IL:
+      lo = h.il_min, hi = h.il_max;
+      return;
+    case QUERY_SLOT_SECOND:
+      lo = h.cl_min, hi = h.cl_max;
+      return;
+    default:
+      lo = h.fourth_min, hi = h.fourth_max;
+      return;
+  }
+}
+
+// Without pad_query a value outside the written extents yields nothing, so
+// a range that reaches beyond them (protocol 1 ranges are not clipped, and
+// il:* there means every 32-bit value) is narrowed to them first.  Only for
+// whole-number steps, whose lattice start + k * step is easy to jump along.
+void narrow_to_extents(const idx_hdr &h, int32_t offset, double increment, double &v,
+                       double &end) {
+  if (config.pad_query || increment != std::trunc(increment) || increment == 0) return;
+  double lo = 0, hi = 0;
+  slot_extents(h, offset, lo, hi);
+  if (increment > 0) {
+    if (v < lo) v += std::ceil((lo - v) / increment) * increment;
+    end = std::min(end, hi);
+  } else {
+    if (v > hi) v -= std::ceil((v - hi) / -increment) * -increment;
+    end = std::max(end, lo);
+  }
+}
+
+// Applies the pad counts: the stored samples move behind pad_before NaNs
+// and pad_after NaNs follow them.
+void apply_padding(trace_record &trace, int32_t pad_before, int32_t stored, int32_t pad_after) {
+  if (pad_before > 0) {
+    std::memmove(trace.samples + pad_before, trace.samples, sizeof(float) * stored);
+    std::memcpy(trace.samples, nan_buffer, sizeof(float) * pad_before);
+  }
+  if (pad_after > 0)
+    std::memcpy(trace.samples + pad_before + stored, nan_buffer, sizeof(float) * pad_after);
+}
+
+}  // namespace
+
+query_volume query_volume_of(module_instance *volume) {
+  const brick_module &bm = as_brick_module(volume);
+  query_volume v;
+  v.header = &bm.hdr;
+  v.tile_bytes = bm.geom.tile_bytes;
+  v.hdr_brick_bytes = static_cast<uint32_t>(bm.geom.hdr_brick_bytes);
+  v.ns_brick_bytes = static_cast<uint32_t>(bm.geom.ns_brick_bytes);
+  v.cache_limit = bm.geom.cache_limit;
+  v.module = volume;
+  return v;
+}
+
+uint64_t query_execute(const query &q, module_instance *volume, module_instance *output,
+                       zemio_fh *channel, ErrorSlot &error) {
+  if (config.verbose) query_print(q);
+  const brick_module &bm = as_brick_module(volume);
+  if (check_runnable(bm.hdr, q, error) != 0) return 0;
+  if (bm.hdr.trace_count == 0) return 0;
+
+  query_state state;
+  state.q = &q;
+  state.cursor = 0;
+  state.volume = volume;
+  state.output = output;
+  state.channel = channel;
+  state.first_sample = 0;
+  state.last_sample = static_cast<int32_t>(bm.hdr.trace_ns) - 1;
+  const std::unique_ptr<trace_record> trace = zemio_alloc_trace();
+  state.trace = trace.get();
+
+  const auto started = std::chrono::steady_clock::now();
+  query_execute_r(state);
+  const auto finished = std::chrono::steady_clock::now();
+  const double seconds =
+      std::chrono::duration_cast<std::chrono::microseconds>(finished - started).count() / 1e6;
+  print_notice("Processed %llu input trace%s (%.3f seconds).\n",
+               static_cast<unsigned long long>(state.count), state.count == 1 ? "" : "s", seconds);
+  state.dups.clear();
+  return state.count * static_cast<uint64_t>(query_window(bm.hdr, q).length());
+}
+
+void query_execute_r(query_state &state) {
+  const query_item &item = state.q->items[state.cursor];
+  if (item.field == TRACE_AL)
+    programmer_abort("Programmer error: arbitrary line reached the executor\n");
+  for (const query_range &range : item.ranges) do_range(item, range, state);
+}
+
+void do_range(const query_item &item, const query_range &range, query_state &state) {
+  if (!IS_VALID_QUERY_FIELD(item.field))
+    programmer_abort("assertion failed: IS_VALID_QUERY_FIELD(item->field)\n");
+  const idx_hdr &h = volume_of(state).hdr;
+
+  if (TIME_OR_DEPTH(item.field)) {
+    if (range.end < range.start) programmer_abort("assertion failed: range->end >= range->start\n");
+    const sample_window w = window_of(h, range);
+    state.first_sample = static_cast<int32_t>(w.first);
+    state.last_sample = static_cast<int32_t>(w.last);
+    recur(state);
+    return;
+  }
+
+  int32_t *slot = slot_of(state, item.offset);
+  const bool is_fourth = h.fourth_field != 0 && item.field == static_cast<uint32_t>(h.fourth_field);
+  const bool ascending = range.end >= range.start;
+  const double step = range.increment;
+  if (step == 0 || (step > 0) != ascending) {
+    // The parser never lets such a range through; walking it would not end.
+    if (range.start != range.end)
+      programmer_abort("Programmer error: range %s never reaches its end\n",
+                       query_range_to_string(range).c_str());
+  }
+  double v = std::trunc(range.start);
+  double end = range.end;
+  narrow_to_extents(h, item.offset, step, v, end);
+  while (ascending ? v <= end : v >= end) {
+    const bool off_lattice =
+        is_fourth && h.fourth_increment != 0 &&
+        (static_cast<int64_t>(v) - h.sg_fourth_min) % h.fourth_increment != 0;
+    if (!off_lattice) {
+      *slot = static_cast<int32_t>(v);
+      recur(state);
+    }
+    if (step == 0) break;
+    // A step below one unit would truncate back onto the same value forever;
+    // it visits every value instead.
+    double next = std::trunc(v + step);
+    if (next == v) next = v + (step > 0 ? 1 : -1);
+    v = next;
+  }
+}
+
+void recur(query_state &state) {
+  const size_t saved = state.cursor;
+  state.cursor++;
+  if (state.cursor < state.q->items.size())
+    query_execute_r(state);
+  else
+    process_all_dimensions(state, state.il, state.second, false);
+  state.cursor = saved;
+}
+
+void process_all_dimensions(query_state &state, int32_t il, int32_t second, bool dedup) {
+  brick_module &bm = volume_of(state);
+  const idx_hdr &h = bm.hdr;
+  ZEMIO_DEBUG("il=%d %s=%d\n", il, index_field_name(h.second_field), second);
+
+  if (dedup) {
+    std::shared_ptr<d_bit_array> &seen = state.dups[il];
+    if (!seen) seen = d_bit_array_new();
+    int bit = 0;
+    if (d_bit_array_get(*seen, second, bit) && bit) {
+      ZEMIO_DEBUG("duplicate location il=%d %s=%d skipped\n", il, index_field_name(h.second_field),
+                  second);
+      return;
+    }
+    d_bit_array_set(*seen, second, 1);
+  }
+
+  state.il = il;
+  state.second = second;
+  // The reader clips the window to the trace in the state; every location
+  // starts again from the window the query asked for.
+  const int32_t want_first = state.first_sample;
+  const int32_t want_last = state.last_sample;
+  if (brick_calculate(bm, state) != 0) {
+    if (!config.pad_query) {
+      state.first_sample = want_first;
+      state.last_sample = want_last;
+      return;
+    }
+    // Every bin is written as a NaN trace of the whole window.
+    state.location_valid = 0;
+    state.first_sample = want_first;
+    state.last_sample = want_last;
+    state.pad_before = 0;
+    state.pad_after = 0;
+    state.sample_count = want_last - want_first + 1;
+  }
+
+  const int32_t bins = static_cast<int32_t>(h.max_bin_count);
+  if (h.fourth_field) {
+    for (int32_t b = 0; b < bins; ++b) {
+      state.tile.D5 = b;
+      process_one_trace(state);
+    }
+  } else if (h.optimize_gathers) {
+    // A gather volume without a fourth field keeps the traces of one
+    // location in the slots of one tile, in arrival order.
+    for (int32_t b = 0; b < bins; ++b) {
+      state.trace_index = b;
+      process_one_trace(state);
+    }
+  } else {
+    state.tile.D5 = 0;
+    for (int32_t b = 0; b < bins; ++b) {
+      state.tile.D4 = b;
+      process_one_trace(state);
+    }
+  }
+  state.first_sample = want_first;
+  state.last_sample = want_last;
+}
+
+void process_one_trace(query_state &state) {
+  const idx_hdr &h = volume_of(state).hdr;
+  trace_record &trace = *state.trace;
+  if (zemio_module_read_trace(state.volume, &trace, &state) != 0) {
+    if (!config.pad_query) return;
+    std::memset(trace.header, 0, sizeof trace.header);
+    trace.trid = 0;
+    trace.missing = 1;
+  } else {
+    trace.missing = 0;
+    apply_padding(trace, state.pad_before, state.sample_count, state.pad_after);
+  }
+  trace.il = state.il;
+  trace.second = state.second;
+  if (h.fourth_field) trace.fourth = state.fourth;
+  trace.ns = state.pad_before + state.sample_count + state.pad_after;
+  trace.dt = static_cast<int>(h.trace_dt);
+  const int64_t delay = static_cast<int64_t>(state.first_sample - state.pad_before) * h.trace_dt +
+                        h.trace_delrt;
+  trace.delrt = static_cast<int>(std::clamp<int64_t>(delay, std::numeric_limits<int32_t>::min(),
+                                                     std::numeric_limits<int32_t>::max()));
+  trace.is_time = h.vertical_dimension != 2;
+  // The padding is in the samples now; nothing is left for the writer to add.
+  trace.pad_before = 0;
+  trace.pad_after = 0;
+  if (zemio_module_write_trace(state.output, &trace) != 0)
+    programmer_abort("assertion failed: write_trace result 0\n");
+  state.count++;
+}
+
+}  // namespace zemio

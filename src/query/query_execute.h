@@ -1,0 +1,54 @@
+// Running a parsed query against an open brick volume.
+//
+// The items of a query become nested loops, the first item outermost.  When
+// every item has fixed its value the location is read from the volume for
+// each of its bins and handed to the output module (normally the SU writer
+// on standard output or the interactive socket), so traces come out in the
+// query's sort order.  A location without a trace is skipped, or written as
+// a trace of NaN samples when `pad_query` is set.
+//
+// Sample window.  Without a time/depth item every trace is returned whole.
+// With one, every trace carries exactly the window asked for: samples the
+// trace does not have (before its first or after its last sample) are
+// filled with NaN and the trace's delay is that of the window's first
+// sample.  Queries parsed for the command line and protocol 2 have their
+// window clipped to the volume already; protocol 1 clients ask for windows
+// as they like and count on getting window-length traces back.
+#pragma once
+
+#include <cstdint>
+
+#include "base/error.h"
+#include "query/query.h"
+#include "query/query_parser.h"
+
+namespace zemio {
+
+struct module_instance;
+struct query_state;
+struct zemio_fh;
+
+// What the query parser needs to know about an open brick volume.
+query_volume query_volume_of(module_instance *volume);
+
+// Runs `q` (at least one item) against `volume`, writing every selected
+// trace to `output`.  `channel` is the interactive connection, or null.
+// Returns the number of samples written (traces x samples per trace).
+// A query that cannot be run at all (an arbitrary line, a window longer
+// than a trace can be) writes nothing, sets `error` and returns 0.  An
+// empty volume returns 0 at once.
+uint64_t query_execute(const query &q, module_instance *volume, module_instance *output,
+                       zemio_fh *channel, ErrorSlot &error);
+
+// The loop machinery, exposed for the arbitrary-line code and tests.
+void query_execute_r(query_state &state);
+void recur(query_state &state);
+void do_range(const query_item &item, const query_range &range, query_state &state);
+// Reads and writes every bin of one location.  With `dedup`, a location
+// already produced during this execution is skipped.
+void process_all_dimensions(query_state &state, int32_t il, int32_t second, bool dedup);
+// Reads the trace the state names and writes it (or a NaN trace with
+// pad_query).
+void process_one_trace(query_state &state);
+
+}  // namespace zemio
