@@ -287,6 +287,9 @@ int survey_file_parser::start_block(const directive &d) {
 // Sublines and fourthDs that follow a line block belong to that line; a
 // subgrid or QC view block ends the line's scope.
 int survey_file_parser::add_element_to_survey() {
+  // Nothing is pending before the survey exists (a file without any
+  // directive ends here too).
+  if (std::holds_alternative<std::monostate>(pending_)) return 0;
   survey &s = *survey_;
   int rc = 0;
   if (std::holds_alternative<pending_survey>(pending_)) {
