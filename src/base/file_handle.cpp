@@ -21,6 +21,9 @@ namespace zemio {
 
 namespace {
 
+// errno of the last failed transfer on this thread (zemio_last_error).
+thread_local int last_error = 0;
+
 bool write_only(int flags) { return (flags & O_ACCMODE) == O_WRONLY; }
 
 using ull = unsigned long long;
@@ -33,7 +36,10 @@ ssize_t read_once(int fd, void *buffer, size_t length, int64_t offset) {
     ssize_t n = offset < 0 ? ::read(fd, buffer, length)
                            : ::pread(fd, buffer, length, static_cast<off_t>(offset));
     if (n >= 0) return n;
-    if (errno != EINTR) return -errno;
+    if (errno != EINTR) {
+      last_error = errno;
+      return -errno;
+    }
   }
 }
 
@@ -184,6 +190,8 @@ int unique_counter = 0;  // process-wide; never reset
 
 std::string zemio_strerror(int errnum) { return std::strerror(errnum); }
 
+int zemio_last_error() { return last_error; }
+
 void unique_fd::reset(int fd) {
   if (fd_ >= 0) ::close(fd_);
   fd_ = fd;
@@ -245,6 +253,7 @@ int zemio_write_raw(int fd, const void *buffer, size_t length, int64_t offset) {
     if (n < 0) {
       if (errno == EINTR) continue;
       const int saved = errno;
+      last_error = saved;
       if (offset < 0)
         print_warning("error writing %lu bytes: %s\n", static_cast<ul>(length),
                       zemio_strerror(saved).c_str());
@@ -305,9 +314,14 @@ int zemio_fh::close() {
   int rc = 0;
   if (file) {
     // fclose flushes the last buffered megabyte; if that fails the output
-    // is incomplete, which the writer must hear about.
-    if (std::fclose(file) != 0) {
-      rc = errno ? -errno : -EIO;
+    // is incomplete, which the writer must hear about.  An earlier flush by
+    // someone else (fflush(NULL), say) leaves only the stream's error flag.
+    const bool failed_before = std::ferror(file) != 0;
+    errno = 0;
+    const bool failed_now = std::fclose(file) != 0;
+    if (failed_now || failed_before) {
+      rc = failed_now && errno ? -errno : -EIO;
+      last_error = -rc;
       print_warning("error closing file '%s': %s\n", name.empty() ? "unknown" : name.c_str(),
                     zemio_strerror(-rc).c_str());
     }
@@ -369,7 +383,10 @@ int zemio_fh_write(zemio_fh *fh, const void *buffer, size_t length, int64_t offs
   if (length == 0) return 0;
   if (fh->buffered) {
     errno = 0;
-    if (std::fwrite(buffer, length, 1, fh->file) != 1) return errno ? -errno : -EIO;
+    if (std::fwrite(buffer, length, 1, fh->file) != 1) {
+      last_error = errno ? errno : EIO;
+      return -last_error;
+    }
   } else {
     const int rc = zemio_write_raw(fh->fd, buffer, length, offset);
     if (rc != 0) return rc;

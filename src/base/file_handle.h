@@ -134,5 +134,8 @@ void zemio_fh_enable_read_ahead(zemio_fh *fh, size_t size = ZEMIO_READ_AHEAD_SIZ
 
 // The system's text for an error number (for callers holding -errno results).
 std::string zemio_strerror(int errnum);
+// The error number of the last failed transfer on this thread.  Writes report
+// a bare -5, so a caller that names the reason uses this.
+int zemio_last_error();
 
 }  // namespace zemio

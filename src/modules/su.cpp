@@ -32,7 +32,8 @@ constexpr size_t TRACE_MARKER_BYTES = 13;
 
 void write_or_die(zemio_fh *fh, const void *data, size_t length, const char *what) {
   const int rc = zemio_fh_write(fh, data, length, -1);
-  if (rc != 0) fatal("error writing trace %s: %s\n", what, zemio_strerror(-rc).c_str());
+  if (rc != 0)
+    fatal("error writing trace %s: %s\n", what, zemio_strerror(zemio_last_error()).c_str());
 }
 
 }  // namespace
