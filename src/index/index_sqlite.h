@@ -28,7 +28,7 @@ struct module_instance;
 inline constexpr uint32_t ZEMSQL_MAX_VERSION = 9;
 
 // Opens (or, with O_CREAT in `flags`, creates) the database at
-// vi.sqlite_path.  `metadata_only` creates a database with the metadata
+// vi.sqlite_path (vi.directory names the volume, as index_open sets it).  `metadata_only` creates a database with the metadata
 // table alone; metadata commands on an old volume get one when none exists.
 int zemsql_index_open(module_instance &m, volume_index &vi, idx_hdr &hdr, int flags,
                       bool metadata_only, ErrorSlot &error);

@@ -53,9 +53,11 @@ bool on_step_grid(int32_t value, int32_t anchor, int32_t increment) {
 }
 
 // Where an entry says its tile is must exist; checked only when the data
-// files are open (read and update runs).
+// files are open (read and update runs).  `new_tile`: the engine has just
+// handed the tile its place at the end of the last data file, beyond the
+// length that file had when it was opened.
 int check_location(const idx_hdr &hdr, const index_volume_facts &facts, const tile_t &entry,
-                   ErrorSlot &error) {
+                   bool new_tile, ErrorSlot &error) {
   if (entry.filenum >= hdr.file_count) {
     set_system_error(error, "volume index is corrupt: invalid filenum (%d) >= file_count (%d)",
                      static_cast<int>(entry.filenum), static_cast<int>(hdr.file_count));
@@ -71,16 +73,24 @@ int check_location(const idx_hdr &hdr, const index_volume_facts &facts, const ti
   }
   const bool last_file = entry.filenum + 1 == files_found;
   const uint64_t length = facts.file_lengths[entry.filenum];
-  const bool ends_at_next_tile = last_file && facts.next_tile_offset &&
-                                 entry.offset + facts.tile_bytes == *facts.next_tile_offset;
-  if (entry.offset > length && !ends_at_next_tile) {
+  // A tile written in this run lies below the next tile offset.  For an
+  // uncompressed tile that is exactly one tile below it; a compressed tile
+  // takes less than tile_bytes, so a new one only has to start below it.
+  const bool handed_out =
+      last_file && facts.next_tile_offset &&
+      (entry.offset + facts.tile_bytes == *facts.next_tile_offset ||
+       (new_tile && entry.offset < *facts.next_tile_offset));
+  if (entry.offset > length && !handed_out) {
     set_system_error(error,
                      "volume index is corrupt: index contains offset (%lld) larger than the data "
                      "file (%lld)",
                      static_cast<long long>(entry.offset), static_cast<long long>(length));
     return -1;
   }
-  if (config.mode == MODE_UPDATE && last_file) {
+  // Stored tiles tell an update run where new ones may go.  A tile placed
+  // in this run already moved the offset by its real (maybe compressed)
+  // length; moving it again by tile_bytes would leave holes.
+  if (config.mode == MODE_UPDATE && last_file && !new_tile) {
     if (!facts.next_tile_offset)
       programmer_abort("Programmer error: update run without a next tile offset\n");
     const uint64_t end = entry.offset + facts.tile_bytes;
@@ -129,12 +139,12 @@ int check_grid(const idx_hdr &hdr, const tile_t &entry, ErrorSlot &error) {
 // Validates one entry of a stored index (or one new tile) and puts it in
 // the tile table.  A second copy of a tile is kept out with a warning.
 int handle_value(volume_index &vi, const idx_hdr &hdr, const index_volume_facts &facts,
-                 const tile_t &entry, ErrorSlot &error) {
+                 const tile_t &entry, bool new_tile, ErrorSlot &error) {
   if (!entry.file_valid)
     programmer_abort("Programmer error: index entry without a file location (%s)\n",
                      tile_string(entry).c_str());
   if (config.mode == MODE_READ || config.mode == MODE_UPDATE) {
-    if (check_location(hdr, facts, entry, error) != 0) return -1;
+    if (check_location(hdr, facts, entry, new_tile, error) != 0) return -1;
   }
   if (vi.tiles.contains(entry)) {
     print_warning(
@@ -282,7 +292,7 @@ int index_open(module_instance &m, volume_index &vi, idx_hdr &hdr, const std::st
 int index_read_values(module_instance &m, volume_index &vi, idx_hdr &hdr,
                       const index_volume_facts &facts, ErrorSlot &error) {
   const tile_handler handler = [&](const tile_t &entry, ErrorSlot &e) {
-    return handle_value(vi, hdr, facts, entry, e);
+    return handle_value(vi, hdr, facts, entry, false, e);
   };
   int rc;
   if (vi.v6_fd > 0) {
@@ -302,7 +312,7 @@ int index_add(module_instance &m, volume_index &vi, idx_hdr &hdr, const index_vo
     set_data_error(error, "index_add: tile %s already in the index", tile_string(tile).c_str());
     return -1;
   }
-  if (handle_value(vi, hdr, facts, tile, error) != 0) return -1;
+  if (handle_value(vi, hdr, facts, tile, true, error) != 0) return -1;
   if (vi.v6_fd > 0) return index_v6_add(m, vi, hdr, facts, tile, error);
   return zemsql_index_add(vi, tile, error);
 }

@@ -139,7 +139,10 @@ struct volume_index {
 // What the brick engine knows about its data files and geometry that index
 // entries are checked against and the binary index is encoded with.
 struct index_volume_facts {
-  std::span<const uint64_t> file_lengths;  // length of every opened data file, taken at open
+  // Length of every data file, taken when it was opened; files created
+  // during the run belong here too (with their length at creation), or
+  // their tiles are refused as pointing at missing files.
+  std::span<const uint64_t> file_lengths;
   uint64_t tile_bytes = 0;                 // bytes of one uncompressed tile
   uint64_t *next_tile_offset = nullptr;    // next tile offset in the last data file (update runs raise it)
   int32_t tiles2d = 0;

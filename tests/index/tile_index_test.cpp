@@ -229,6 +229,40 @@ TEST_F(TileIndex, UpdateRunsContinueAfterTheLastTile) {
   }
 }
 
+TEST_F(TileIndex, UpdateRunsAddTilesPastTheOpenedLength) {
+  // The last data file was 4000 bytes when opened; the engine appends new
+  // tiles after it, compressed ones shorter than tile_bytes.
+  idx_hdr h = grid_header();
+  h.version = 9;
+  h.compression = 1;
+  write_volume(vol(), h, {tile(100, 1, 0, 0), tile(100, 11, 1, 3000)});
+  ASSERT_FALSE(HasFatalFailure());
+  reset_config(MODE_UPDATE);
+  IndexUnderTest u(MODE_UPDATE);
+  ASSERT_EQ(u.open(vol(), O_RDWR), 0) << u.message();
+  const uint64_t lengths[] = {10000, 4000};
+  uint64_t next_offset = 0;
+  index_volume_facts facts;
+  facts.file_lengths = lengths;
+  facts.tile_bytes = 1000;
+  facts.next_tile_offset = &next_offset;
+  ASSERT_EQ(index_read_values(u.m, u.vi, u.hdr, facts, u.error), 0) << u.message();
+  ASSERT_EQ(next_offset, 4000u);
+
+  for (int32_t cl : {21, 31, 41}) {
+    const tile_t placed = tile(100, cl, 1, next_offset);
+    next_offset += 300;  // its compressed length
+    ASSERT_EQ(index_add(u.m, u.vi, u.hdr, facts, placed, u.error), 0) << u.message();
+    EXPECT_EQ(next_offset, placed.offset + 300) << "the engine's offset is left as it set it";
+  }
+  // An offset beyond anything handed out is still refused.
+  EXPECT_EQ(index_add(u.m, u.vi, u.hdr, facts, tile(100, 51, 1, next_offset + 1), u.error), -1);
+  ASSERT_TRUE(u.error);
+  EXPECT_EQ(u.error->message,
+            "volume index is corrupt: index contains offset (4901) larger than the data file "
+            "(4000)");
+}
+
 TEST_F(TileIndex, AddedTilesAreStoredOnce) {
   reset_config(MODE_WRITE);
   {
