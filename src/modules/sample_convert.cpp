@@ -38,7 +38,6 @@ namespace {
 
 constexpr uint32_t EXPONENT_MASK = 0x7F800000u;
 constexpr float INF = std::numeric_limits<float>::infinity();
-constexpr int BLOCK = 8;  // samples per vector block
 constexpr size_t RANGE_BYTES = 8;  // f32 minimum + f32 maximum ahead of the codes
 
 inline float quiet_nan() { return std::bit_cast<float>(NAN_WORD); }
@@ -49,8 +48,12 @@ inline bool is_special(float v) {
 }
 
 // The two scaled forms differ in their code width, scale and reserved codes.
+// `block` is the number of samples walked per fixed-size loop: a block of
+// codes fills one 16-byte vector (8 samples per block measured faster than
+// 16 for 16-bit codes; 8-bit codes need 16 to vectorise at all).
 struct Form16 {
   using code_t = uint16_t;
+  static constexpr int block = 8;
   static constexpr double scale = CODE16_MAX;
   static constexpr bool null_reserved = true;  // -999.25 has a code of its own
   static constexpr uint32_t nan_code = CODE16_NAN;
@@ -62,6 +65,7 @@ struct Form16 {
 
 struct Form8 {
   using code_t = uint8_t;
+  static constexpr int block = 16;
   static constexpr double scale = CODE8_MAX;
   static constexpr bool null_reserved = false;  // -999.25 is an ordinary value
   static constexpr uint32_t nan_code = CODE8_NAN;
@@ -112,11 +116,11 @@ inline Span span_of(float min, float max) {
 // 16 bits).
 
 template <class Form>
-inline void range_block(const unsigned char *src, float lo[BLOCK], float hi[BLOCK],
-                        uint32_t irregular[BLOCK]) {
-  float v[BLOCK];
+inline void range_block(const unsigned char *src, float lo[Form::block], float hi[Form::block],
+                        uint32_t irregular[Form::block]) {
+  float v[Form::block];
   std::memcpy(v, src, sizeof v);
-  for (int j = 0; j < BLOCK; ++j) {
+  for (int j = 0; j < Form::block; ++j) {
     const bool ordinary = is_ordinary<Form>(v[j]);
     const float l = ordinary ? v[j] : INF;
     const float h = ordinary ? v[j] : -INF;
@@ -133,23 +137,23 @@ struct ChunkScan {
 
 template <class Form>
 ChunkScan scan_chunk(const unsigned char *src, int n) {
-  float lo[BLOCK], hi[BLOCK];
-  uint32_t irregular[BLOCK] = {};
-  std::fill_n(lo, BLOCK, INF);
-  std::fill_n(hi, BLOCK, -INF);
+  float lo[Form::block], hi[Form::block];
+  uint32_t irregular[Form::block] = {};
+  std::fill_n(lo, Form::block, INF);
+  std::fill_n(hi, Form::block, -INF);
   int i = 0;
-  for (; i + BLOCK <= n; i += BLOCK) range_block<Form>(src + 4 * i, lo, hi, irregular);
+  for (; i + Form::block <= n; i += Form::block) range_block<Form>(src + 4 * i, lo, hi, irregular);
   if (i < n) {
     // The padding repeats the first sample, so it changes neither the range
     // nor whether the chunk is all ordinary.
-    float pad[BLOCK];
-    std::fill_n(pad, BLOCK, load<float>(src));
+    float pad[Form::block];
+    std::fill_n(pad, Form::block, load<float>(src));
     std::memcpy(pad, src + 4 * i, 4 * static_cast<size_t>(n - i));
     range_block<Form>(reinterpret_cast<const unsigned char *>(pad), lo, hi, irregular);
   }
   ChunkScan scan{Range{}, true};
   uint32_t any_irregular = 0;
-  for (int j = 0; j < BLOCK; ++j) {
+  for (int j = 0; j < Form::block; ++j) {
     scan.range.min = lo[j] < scan.range.min ? lo[j] : scan.range.min;
     scan.range.max = hi[j] > scan.range.max ? hi[j] : scan.range.max;
     any_irregular |= irregular[j];
@@ -160,11 +164,11 @@ ChunkScan scan_chunk(const unsigned char *src, int n) {
 
 // Codes of one block of ordinary samples.
 template <class Form>
-inline void scale_block(const unsigned char *src, typename Form::code_t out[BLOCK], float min,
+inline void scale_block(const unsigned char *src, typename Form::code_t out[Form::block], float min,
                         double factor) {
-  float v[BLOCK];
+  float v[Form::block];
   std::memcpy(v, src, sizeof v);
-  for (int j = 0; j < BLOCK; ++j)
+  for (int j = 0; j < Form::block; ++j)
     out[j] = static_cast<typename Form::code_t>(
         static_cast<int32_t>(static_cast<double>(v[j] - min) * factor + 0.5));
 }
@@ -174,11 +178,11 @@ inline void scale_block(const unsigned char *src, typename Form::code_t out[BLOC
 // out-of-range value is ever converted to an integer, and their reserved
 // codes are blended in afterwards.
 template <class Form>
-inline void encode_block(const unsigned char *src, typename Form::code_t out[BLOCK], float min,
+inline void encode_block(const unsigned char *src, typename Form::code_t out[Form::block], float min,
                          double factor) {
-  float v[BLOCK];
+  float v[Form::block];
   std::memcpy(v, src, sizeof v);
-  for (int j = 0; j < BLOCK; ++j) {
+  for (int j = 0; j < Form::block; ++j) {
     const float s = v[j];
     const bool special = is_special(s);
     const bool zero = s == 0.0f;
@@ -224,14 +228,14 @@ inline void encode_blocks(const unsigned char *src, unsigned char *codes, int n,
                           double factor) {
   using code_t = typename Form::code_t;
   int i = 0;
-  code_t out[BLOCK];
-  for (; i + BLOCK <= n; i += BLOCK) {
+  code_t out[Form::block];
+  for (; i + Form::block <= n; i += Form::block) {
     encode(src + 4 * i, out, min, factor);
     std::memcpy(codes + sizeof(code_t) * i, out, sizeof out);
   }
   if (i < n) {
-    float pad[BLOCK];
-    std::fill_n(pad, BLOCK, min);
+    float pad[Form::block];
+    std::fill_n(pad, Form::block, min);
     const size_t rest = static_cast<size_t>(n - i);
     std::memcpy(pad, src + 4 * i, 4 * rest);
     encode(reinterpret_cast<const unsigned char *>(pad), out, min, factor);
@@ -287,13 +291,13 @@ int encode_samples(const unsigned char *src, unsigned char *dst, int count, int 
 // cannot mean anything and read back as NaN.  Every code below the reserved
 // ones is scaled, including the two unused 16-bit codes above 65530.
 template <class Form>
-inline void decode_block(const unsigned char *codes, float out[BLOCK], double step, double min,
+inline void decode_block(const unsigned char *codes, float out[Form::block], double step, double min,
                          bool bad) {
-  typename Form::code_t c[BLOCK];
+  typename Form::code_t c[Form::block];
   std::memcpy(c, codes, sizeof c);
   const uint32_t keep = bad ? 0u : ~0u;
   const uint32_t unscalable = bad ? NAN_WORD : 0u;
-  for (int j = 0; j < BLOCK; ++j) {
+  for (int j = 0; j < Form::block; ++j) {
     const uint32_t k = c[j];
     const float value = static_cast<float>(static_cast<double>(k) * step + min);
     const uint32_t scaled = (std::bit_cast<uint32_t>(value) & keep) | unscalable;
@@ -314,13 +318,13 @@ size_t decode_chunk(const unsigned char *src, unsigned char *dst, int n) {
   const double step = span_of(min, max).range / Form::scale;
 
   int i = 0;
-  float out[BLOCK];
-  for (; i + BLOCK <= n; i += BLOCK) {
+  float out[Form::block];
+  for (; i + Form::block <= n; i += Form::block) {
     decode_block<Form>(codes + sizeof(code_t) * i, out, step, min, bad);
     std::memcpy(dst + 4 * i, out, sizeof out);
   }
   if (i < n) {
-    unsigned char pad[BLOCK * sizeof(code_t)] = {};
+    unsigned char pad[Form::block * sizeof(code_t)] = {};
     const size_t rest = static_cast<size_t>(n - i);
     std::memcpy(pad, codes + sizeof(code_t) * i, sizeof(code_t) * rest);
     decode_block<Form>(pad, out, step, min, bad);
