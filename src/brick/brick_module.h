@@ -56,6 +56,16 @@ inline constexpr int SU_BRICK_DISK_SIZE = SU_HEADER_BYTES + MAX_TRACE_SAMPLES * 
 // Name of the file that receives traces the volume cannot hold.
 inline constexpr const char *PROBLEM_TRACE_FILE = "invalid-traces.su";
 
+// Tile buffers.  Large ones are aligned so that the kernel can back them
+// with huge pages: a write fills hundreds of megabytes of fresh tile
+// memory, and faulting it in 4 KiB at a time costs more than filling it.
+struct byte_buffer_deleter {
+  void operator()(unsigned char *p) const;
+};
+using byte_buffer = std::unique_ptr<unsigned char[], byte_buffer_deleter>;
+// Uninitialised room for `bytes` bytes (at least one).
+byte_buffer alloc_byte_buffer(size_t bytes);
+
 // Life of a cached tile.
 enum cache_state : int32_t {
   CACHE_NEW = 1,     // not in the index; buffer filled with quiet-NaN words
@@ -71,7 +81,7 @@ struct cache_entry {
   // The cached bytes of the tile: [c_start, c_start + c_bytes).  After
   // compression the buffer holds the compressed tile (compressed_length
   // bytes) instead.
-  std::unique_ptr<unsigned char[]> c_buf;
+  byte_buffer c_buf;
   uint32_t c_start = 0;
   uint32_t c_bytes = 0;
   std::list<cache_entry *>::iterator order;  // place in the cache order list
@@ -147,7 +157,7 @@ struct brick_module : module_instance {
   uint64_t cache_bytes = 0;  // sum of c_bytes over the entries
   // A tile buffer kept from an evicted entry, reused by the next new tile
   // so that a long write does not map and fault in fresh memory per tile.
-  std::unique_ptr<unsigned char[]> spare_buf;
+  byte_buffer spare_buf;
   uint32_t spare_buf_bytes = 0;
 
   // Tiles written earlier in this run and read back: count and the count

@@ -1,20 +1,112 @@
 #include "cli/driver.h"
 
+#include <fcntl.h>
+
+#include <memory>
+
+#include "base/modes.h"
+#include "base/runtime.h"
+#include "brick/brick_module.h"
+#include "cli/write_setup.h"
+#include "modules/module.h"
+
 namespace zemio {
+
+namespace {
+
+// A run stops copying after this many unreadable input traces; what was
+// written so far is kept and the volume is closed normally.
+constexpr long BAD_TRACE_LIMIT = 5;
+
+// Read mode (a query once, or the interactive protocol).
+int run_read_query(module_instance *input, module_instance *output, ErrorSlot &error) {
+  (void)input;
+  (void)output;
+  set_system_error(error, "reading volumes is not available in this build yet");
+  return 0;
+}
+
+// Copies every input trace into the volume.  Between two traces no tile is
+// half updated, so that is where a SIGHUP request to write the cache out
+// is taken.
+void copy_traces(module_instance *input, module_instance *output) {
+  std::unique_ptr<trace_record> trace = zemio_alloc_trace();
+  long traces = 0;
+  long errors = 0;
+  for (;;) {
+    sighup_flush_if_requested();
+    const int r = zemio_module_next_trace(input, trace.get());
+    if (r == -1) break;
+    if (r == 0) {
+      if (zemio_module_write_trace(output, trace.get()) != 0) break;
+      ++traces;
+      continue;
+    }
+    if (++errors == BAD_TRACE_LIMIT) {
+      print_warning("Too many bad traces; aborting.\n");
+      break;
+    }
+  }
+  const char *plural = traces == 1 ? "" : "s";
+  if (errors)
+    print_notice("Processed %ld input trace%s (%ld errors).\n", traces, plural, errors);
+  else
+    print_notice("Processed %ld input trace%s.\n", traces, plural);
+}
+
+// Write and update: SU traces from the input into the output volume.
+int write_or_update(module_instance *input, module_instance *output, field_context_t &context,
+                    ErrorSlot &error) {
+  if (zemio_module_open(input, *config.in_file, O_RDONLY, error) != 0) return 0;
+  // Survey elements handed to the output refer to the parsed survey; it
+  // stays alive until the volume is closed.
+  std::unique_ptr<survey> survey_file;
+  int flags = O_RDWR;
+  if (config.mode == MODE_WRITE) {
+    if (write_setup(*output, context, survey_file, error) != 0) return 0;
+    flags = O_RDWR | O_CREAT | O_EXCL;
+  } else if (config.mode != MODE_UPDATE) {
+    programmer_abort("unexpected mode: %d\n", config.mode);
+  }
+  if (zemio_module_open(output, *config.out_file, flags, error) != 0) return 0;
+  zemio_module_set_vol_header(output, zemio_module_get_vol_header(input));
+
+  copy_traces(input, output);
+
+  if (zemio_module_close(output, error) != 0) return -1;
+  if (zemio_module_close(input, error) != 0) return -1;
+  return 0;
+}
+
+}  // namespace
+
+int read_write(ErrorSlot &error) {
+  if (!config.in_file && !config.out_file)
+    programmer_abort("assertion failed: config.in_file || config.out_file\n");
+  if (!config.in_file) config.in_file = "-";
+  if (!config.out_file) config.out_file = "-";
+  module_instance *input = config.input_module.get();
+  module_instance *output = config.output_module.get();
+  field_context_t context{0, 0};
+  input->field_context = &context;
+  output->field_context = &context;
+  const int result = config.mode == MODE_READ
+                         ? run_read_query(input, output, error)
+                         : write_or_update(input, output, context, error);
+  // The pair lives in this frame only.
+  input->field_context = nullptr;
+  output->field_context = nullptr;
+  return result;
+}
+
+int print_summary(ErrorSlot &) {
+  brick_summary();
+  return 0;
+}
 
 // The volume engine behind these commands is not part of this build yet.
 // Until it is, each command ends the run with an error that says so, after
 // its options have been fully checked, rather than pretending to succeed.
-
-int read_write(ErrorSlot &error) {
-  set_system_error(error, "volume reading and writing are not available in this build yet");
-  return -1;
-}
-
-int print_summary(ErrorSlot &error) {
-  set_system_error(error, "the volume summary is not available in this build yet");
-  return -1;
-}
 
 int merge_volumes(ErrorSlot &error) {
   set_system_error(error, "merging volumes is not available in this build yet");

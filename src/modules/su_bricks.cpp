@@ -1,18 +1,112 @@
 #include "modules/su_bricks.h"
 
+#include <algorithm>
+#include <cstring>
+
+#include "base/byteorder.h"
+#include "base/modes.h"
+#include "brick/brick_module.h"
+#include "index/tile_index.h"
+#include "modules/su_header.h"
+
 namespace zemio {
 
 namespace {
-// The volume operations are filled in as the brick engine grows; until then
-// the module exists so that every mode can create its instances, and any
-// operation on it stops with the "no ... method" message.
+
 trace_module su_brick_functions;
+
+// Samples per brick of a new volume when the run does not say: bricks of
+// 8- and 16-bit samples carry a per-trace min/max, so they are made longer.
+uint32_t default_samples_per_brick(uint32_t sample_bytes) { return sample_bytes < 4 ? 32 : 10; }
+
+std::unique_ptr<module_instance> su_brick_new(const trace_module *) {
+  auto bm = std::make_unique<brick_module>();
+  bm->disk_size = SU_BRICK_DISK_SIZE;
+  bm->disk_trace.assign(SU_BRICK_DISK_SIZE, 0);
+  bm->header_len = SU_HEADER_BYTES;
+  bm->hdr.data_format = SU_BRICK_DATA_FORMAT;
+  bm->hdr.hdr_bytes = (config.mode == MODE_WRITE && config.no_headers) ? 0 : SU_HEADER_BYTES;
+  bm->hdr.sample_bytes = static_cast<uint32_t>(config.sample_size / 8);
+  bm->hdr.samples_per_brick = config.samples_per_brick > 0
+                                  ? static_cast<uint32_t>(config.samples_per_brick)
+                                  : default_samples_per_brick(bm->hdr.sample_bytes);
+  return bm;
+}
+
+// Everything the instance owns is released with it; only the statistics
+// are held by a plain pointer in the shared base part.
+void su_brick_destroy(module_instance *m) { brick_release_statistics(as_brick_module(m)); }
+
+// Writes a value into the SU field that carries it for this volume, if any.
+void put_second(unsigned char *h, int field, int32_t value) {
+  if (const auto key = su_second_key(field)) su_set_key(h, *key, value);
+}
+void put_fourth(unsigned char *h, int field, int32_t value) {
+  if (const auto key = su_fourth_key(field)) su_set_key(h, *key, value);
+}
+
 }  // namespace
+
+void su_brick_pack_trace(module_instance *m, trace_record *trace) {
+  brick_module &bm = as_brick_module(m);
+  unsigned char *h = trace->header;
+  if (bm.hdr.survey_type == 3) su_set_i32(h, SU_INLINE, trace->il);
+  put_second(h, bm.hdr.second_field, trace->second);
+  put_fourth(h, bm.hdr.fourth_field, trace->fourth);
+  su_set_i16(h, SU_TRID, trace->trid);
+  su_set_u16(h, SU_NS, static_cast<uint32_t>(trace->ns));
+  su_set_u16(h, SU_DT, static_cast<uint32_t>(trace->dt));
+  su_set_i16(h, SU_DELRT, trace->is_time ? trace->delrt / 1000 : trace->delrt / 10);
+
+  unsigned char *disk = m->disk_trace.data();
+  std::memcpy(disk, h, SU_HEADER_BYTES);
+  if (m->swab) zemio_swab_structure(disk, su_defn);
+  const int ns = trace->ns < 0 ? 0 : std::min(trace->ns, MAX_TRACE_SAMPLES);
+  m->packed_size = ns * 4 + SU_HEADER_BYTES;
+  std::memcpy(disk + SU_HEADER_BYTES, trace->samples, static_cast<size_t>(ns) * 4);
+}
+
+int su_brick_unpack_trace(module_instance *m, trace_record *trace) {
+  brick_module &bm = as_brick_module(m);
+  const idx_hdr &hdr = bm.hdr;
+  if (hdr.trace_dt >= 1000) trace->is_time = 1;
+  const unsigned char *disk = m->disk_trace.data();
+  if (config.read_headers) {
+    std::memcpy(trace->header, disk, SU_HEADER_BYTES);
+    if (m->swab) zemio_swab_structure(trace->header, su_defn);
+    const unsigned char *h = trace->header;
+    if (hdr.survey_type == 3) trace->il = su_get_i32(h, SU_INLINE);
+    if (const auto key = su_second_key(hdr.second_field)) trace->second = su_get_key(h, *key);
+    if (const auto key = su_fourth_key(hdr.fourth_field)) trace->fourth = su_get_key(h, *key);
+    trace->trid = su_get_i16(h, SU_TRID);
+    if (hdr.trace_ns > static_cast<uint32_t>(MAX_TRACE_SAMPLES)) {
+      print_warning("trace error: sample count too high (%d)\n", static_cast<int>(hdr.trace_ns));
+      return -1;
+    }
+    trace->ns = static_cast<int>(hdr.trace_ns);
+    trace->dt = static_cast<int>(hdr.trace_dt);
+  }
+  if (hdr.samples_per_brick == 0)
+    programmer_abort("assertion failed: bm->idx_hdr.samples_per_brick > 0\n");
+  // Without headers the count is still bounded by the record's room.
+  const uint32_t ns = std::min<uint32_t>(hdr.trace_ns, MAX_TRACE_SAMPLES);
+  std::memcpy(trace->samples, disk + SU_HEADER_BYTES, static_cast<size_t>(ns) * 4);
+  return 0;
+}
 
 void su_brick_init() {
   su_brick_functions.name = "su-bricks";
   su_brick_functions.brick = 1;
+  su_brick_functions.create = su_brick_new;
+  su_brick_functions.destroy = su_brick_destroy;
+  su_brick_functions.open = brick_open;
+  su_brick_functions.close = brick_close;
+  su_brick_functions.read_trace = brick_read_trace;
+  su_brick_functions.write_trace = brick_write_trace;
+  su_brick_functions.pack_trace = su_brick_pack_trace;
+  su_brick_functions.unpack_trace = su_brick_unpack_trace;
   io_module_register("su-bricks", &su_brick_functions);
+  set_brick_cache_flusher(brick_empty_cache);
 }
 
 }  // namespace zemio

@@ -1,0 +1,468 @@
+// The tile cache, and writing traces into it.
+//
+// Tiles are assembled in memory and leave the cache (and are written) when
+// room is needed, on SIGHUP, or at close.  With sorted input and a cache
+// large enough for one row of tiles, every tile is filled completely before
+// it is evicted, so it is written exactly once.
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "base/byteorder.h"
+#include "base/modes.h"
+#include "brick/brick_module.h"
+#include "index/fnv.h"
+#include "modules/sample_convert.h"
+#include "query/query.h"
+#include "stats/statistics.h"
+
+namespace zemio {
+
+namespace {
+
+constexpr size_t HUGE_PAGE_BYTES = size_t{2} << 20;
+
+bool is_update_mode(int mode) { return mode == MODE_UPDATE || mode == MODE_MULTIWRITE; }
+
+[[noreturn]] void die_with(const ErrorSlot &error) {
+  print_error("%s\n", error ? error->message.c_str() : "unknown error");
+  fatal_exit();
+}
+
+// Buffers come from alloc_byte_buffer, aligned to at least 4 bytes.
+void fill_nan_words(unsigned char *buf, uint32_t bytes) {
+  std::fill_n(reinterpret_cast<uint32_t *>(buf), bytes / 4, NAN_WORD);
+}
+
+// A buffer for `bytes` bytes: the spare buffer of an evicted tile when it
+// has the right size, a fresh allocation otherwise.
+byte_buffer take_buffer(brick_module &bm, uint32_t bytes) {
+  if (bm.spare_buf && bm.spare_buf_bytes == bytes) {
+    bm.spare_buf_bytes = 0;
+    return std::move(bm.spare_buf);
+  }
+  return alloc_byte_buffer(bytes);
+}
+
+void touch(brick_module &bm, cache_entry *ce) {
+  bm.cache_order.splice(bm.cache_order.begin(), bm.cache_order, ce->order);
+}
+
+// Evicts the least recently used entry with write-back; a failed write
+// leaves nowhere to put the data, so it ends the run.
+void evict_lru(brick_module &bm) {
+  ErrorSlot error;
+  if (remove_cached_tile(bm, bm.cache_order.back(), error, true) != 0) die_with(error);
+}
+
+// Loads the entry's region from disk into its buffer and checks it.
+// Returns -1 with `error` set when the read failed.
+int load_region(brick_module &bm, cache_entry &ce, ErrorSlot &error) {
+  if (brick_read_tile(bm, ce.tile, ce.c_start, ce.c_bytes, ce.c_buf.get(), error) != 0) return -1;
+  if (config.checksums != CHECKSUMS_SKIP && !index_compression_enabled(bm.hdr))
+    validate_checksums(bm, ce);
+  return 0;
+}
+
+cache_entry *widen_entry(brick_module &bm, cache_entry *ce, uint32_t start, uint32_t bytes) {
+  ZEMIO_DEBUG("overlap/abutment: old (%d - %d) requested (%d - %d)\n", static_cast<int>(ce->c_start),
+              static_cast<int>(ce->c_start + ce->c_bytes), static_cast<int>(start),
+              static_cast<int>(start + bytes));
+  // The writer caches whole tiles, so only a clean partial region read by a
+  // query can be widened; reloading it loses nothing.
+  if (ce->state != CACHE_LOADED)
+    programmer_abort("Programmer error: widening a tile region that was changed (%s)\n",
+                     tile_string(ce->tile).c_str());
+  const uint32_t new_start = std::min(start, ce->c_start);
+  const uint32_t new_end = std::max(start + bytes, ce->c_start + ce->c_bytes);
+  const uint32_t new_bytes = new_end - new_start;
+  bm.cache_bytes += new_bytes - ce->c_bytes;
+  bm.cache_order.erase(ce->order);
+  while (bm.cache_bytes > bm.geom.cache_limit && !bm.cache_order.empty()) evict_lru(bm);
+  bm.cache_order.push_front(ce);
+  ce->order = bm.cache_order.begin();
+  ce->c_buf = take_buffer(bm, new_bytes);
+  ce->c_start = new_start;
+  ce->c_bytes = new_bytes;
+  ErrorSlot error;
+  if (load_region(bm, *ce, error) != 0) {
+    print_error("failed to read tile from offset %llu\n",
+                static_cast<unsigned long long>(ce->tile.offset + new_start));
+    fatal_exit();
+  }
+  return ce;
+}
+
+cache_entry *load_or_create(brick_module &bm, const tile_t &requested, uint32_t start,
+                            uint32_t bytes, bool may_create) {
+  tile_t key = requested;
+  const bool indexed = index_lookup(bm.index, key) == 0;
+  if (!indexed && !may_create) return nullptr;
+  if (bm.cache_bytes + bytes > bm.geom.cache_limit && !bm.cache_order.empty()) evict_lru(bm);
+
+  auto entry = std::make_unique<cache_entry>();
+  entry->tile = key;
+  entry->module = &bm;
+  entry->c_start = start;
+  entry->c_bytes = bytes;
+  entry->c_buf = take_buffer(bm, bytes);
+  if (!indexed) {
+    entry->state = CACHE_NEW;
+    fill_nan_words(entry->c_buf.get(), bytes);
+  } else {
+    entry->state = CACHE_LOADED;
+    ErrorSlot error;
+    if (load_region(bm, *entry, error) != 0) die_with(error);
+  }
+  cache_entry *ce = entry.get();
+  bm.cache.emplace(key, std::move(entry));
+  bm.cache_order.push_front(ce);
+  ce->order = bm.cache_order.begin();
+  bm.cache_bytes += bytes;
+  return ce;
+}
+
+}  // namespace
+
+void byte_buffer_deleter::operator()(unsigned char *p) const { std::free(p); }
+
+byte_buffer alloc_byte_buffer(size_t bytes) {
+  bytes = std::max<size_t>(bytes, 1);
+  void *p = nullptr;
+  if (bytes >= HUGE_PAGE_BYTES) {
+    if (::posix_memalign(&p, HUGE_PAGE_BYTES, bytes) != 0) p = nullptr;
+    // Only whole huge pages: the tail stays in small pages, so the memory
+    // used is what was asked for.
+    if (p) ::madvise(p, bytes / HUGE_PAGE_BYTES * HUGE_PAGE_BYTES, MADV_HUGEPAGE);
+  } else {
+    p = std::malloc(bytes);
+  }
+  if (!p) fatal("out of memory allocating %llu bytes for a tile\n", static_cast<unsigned long long>(bytes));
+  return byte_buffer(static_cast<unsigned char *>(p));
+}
+
+cache_entry *get_cached_tile(brick_module &bm, const tile_t *tile, uint32_t start, uint32_t bytes,
+                             bool may_create) {
+  if (!tile) return nullptr;
+  const auto found = bm.cache.find(*tile);
+  if (found != bm.cache.end()) {
+    cache_entry *ce = found->second.get();
+    const uint64_t end = static_cast<uint64_t>(start) + bytes;
+    const uint64_t ce_end = static_cast<uint64_t>(ce->c_start) + ce->c_bytes;
+    if (ce->c_start <= start && end <= ce_end) {
+      touch(bm, ce);
+      return ce;
+    }
+    if (end >= ce->c_start && ce_end >= start) return widen_entry(bm, ce, start, bytes);
+    ErrorSlot error;
+    if (remove_cached_tile(bm, ce, error, true) != 0) die_with(error);
+  }
+  return load_or_create(bm, *tile, start, bytes, may_create);
+}
+
+int remove_cached_tile(brick_module &bm, cache_entry *ce, ErrorSlot &error, bool write_back) {
+  bm.cache_order.erase(ce->order);
+  auto node = bm.cache.extract(ce->tile);
+  if (node.empty()) programmer_abort("Programmer error: cache entry missing from the tile cache\n");
+  std::unique_ptr<cache_entry> owned = std::move(node.mapped());
+  int rc = 0;
+  if (write_back && owned->state == CACHE_DIRTY) {
+    rc = brick_write_tile(bm, *owned, error);
+  } else if (owned->compression_started()) {
+    // A worker may still hold the buffer; it must be done before it goes.
+    std::unique_lock lock(*owned->mutex);
+    owned->cond->wait(lock, [&] { return owned->finished; });
+  }
+  bm.cache_bytes -= owned->c_bytes;
+  // Keep one whole-tile buffer for the next new tile.  A compressed entry's
+  // buffer holds the compressed tile and has another size.
+  if (!owned->compression_started() && owned->c_bytes == bm.geom.tile_bytes && !bm.spare_buf) {
+    bm.spare_buf = std::move(owned->c_buf);
+    bm.spare_buf_bytes = owned->c_bytes;
+  }
+  return rc;
+}
+
+bool is_trace_in_cache(const brick_module &bm, const cache_entry &ce, const query_state &state) {
+  const brick_geometry &g = bm.geom;
+  const idx_hdr &h = bm.hdr;
+  const unsigned char *buf = ce.c_buf.get();
+  const int32_t index = state.trace_index;
+  if (ce.c_start < static_cast<uint32_t>(g.hdr_brick_bytes)) {
+    if (ce.c_start != 0) programmer_abort("assertion failed: ce->c_start == 0\n");
+    if (ce.c_bytes < static_cast<uint32_t>(g.hdr_brick_bytes))
+      programmer_abort("assertion failed: ce->c_bytes >= bm->hdr_brick_bytes\n");
+    if (h.version >= 3) return bitmap_get(g, buf, g.hdr_brick_bytes, index);
+    return !buf_is_empty(buf + static_cast<size_t>(index) * h.hdr_bytes, h.hdr_bytes);
+  }
+  if (h.version < 3) return true;
+  const int64_t offset = static_cast<int64_t>(g.hdr_brick_bytes) +
+                         static_cast<int64_t>(g.ns_brick_bytes) *
+                             (state.first_sample / static_cast<int32_t>(h.samples_per_brick)) -
+                         ce.c_start;
+  if (offset < 0 || offset + g.ns_brick_bytes > ce.c_bytes)
+    programmer_abort("Programmer error: sample brick outside of the cached region\n");
+  return bitmap_get(g, buf + offset, g.ns_brick_bytes, index);
+}
+
+// ---------------------------------------------------------------------------
+// Writing one trace
+
+namespace {
+
+// Whether problem traces were announced; once per process.
+bool problem_file_announced = false;
+
+void disable_problem_file(brick_module &bm) {
+  bm.problem_disabled = true;
+  bm.problem_fd.reset();
+}
+
+// Appends the packed trace to the problem trace file, opening it on first
+// use.  Any failure is a warning and stops further problem traces.
+void write_problem_trace(brick_module &bm) {
+  if (bm.problem_disabled) return;
+  if (!problem_file_announced) {
+    problem_file_announced = true;
+    print_warning("writing this trace (and subsequent bad traces) to the problem trace file.\n");
+  }
+  if (!bm.problem_fd) {
+    const int fd = zemio_open_unique(bm.volume_path + "/" + PROBLEM_TRACE_FILE);
+    if (fd < 0) {
+      print_warning(
+          "failed to open the problem trace file; discarding this and subsequent problem "
+          "traces.\n");
+      disable_problem_file(bm);
+      return;
+    }
+    bm.problem_fd = unique_fd(fd);
+    if (::lseek(fd, 0, SEEK_END) < 0) {
+      print_warning(
+          "lseek failed on problem trace file (%s); discarding this and subsequent problem "
+          "traces.\n",
+          std::strerror(errno));
+      disable_problem_file(bm);
+      return;
+    }
+  }
+  if (zemio_write_raw(bm.problem_fd.get(), bm.disk_trace.data(),
+                      static_cast<size_t>(bm.packed_size), -1) != 0) {
+    print_warning(
+        "failed to write a problem trace -- discarding this and subsequent problem traces.\n");
+    disable_problem_file(bm);
+  }
+}
+
+int problem_trace(brick_module &bm, trace_record *trace) {
+  bm.functions->pack_trace(&bm, trace);
+  bm.problem_count++;
+  switch (config.invalid) {
+    case INVALID_IGNORE:
+      return 0;
+    case INVALID_STRICT:
+      fatal("Exiting with an error because invalid=strict\n");
+    default:
+      write_problem_trace(bm);
+      return 0;
+  }
+}
+
+void first_trace_sets_geometry(brick_module &bm, const trace_record &trace) {
+  bm.hdr.trace_ns = static_cast<uint32_t>(trace.ns);
+  bm.hdr.trace_dt = static_cast<uint32_t>(trace.dt);
+  bm.hdr.trace_delrt = trace.delrt;
+  if (trace.dt == 0 && trace.ns > 1)
+    fatal("Sample rate (dt) cannot be 0 if there is more than one sample.\n");
+  brick_precalculate(bm, bm.hdr, bm.geom);
+}
+
+void check_trace_matches_volume(const brick_module &bm, const trace_record &trace) {
+  const idx_hdr &h = bm.hdr;
+  if (static_cast<uint32_t>(trace.ns) != h.trace_ns)
+    fatal("This trace doesn't have the same sample count (%d) as the volume (%d).\n", trace.ns,
+          static_cast<int>(h.trace_ns));
+  if (static_cast<uint32_t>(trace.dt) != h.trace_dt)
+    fatal("This trace doesn't have the same sample rate (%d) as the volume (%d).\n", trace.dt,
+          static_cast<int>(h.trace_dt));
+  if (trace.delrt != h.trace_delrt)
+    fatal("This trace doesn't have the same delrt (%d) as the volume (%d).\n", trace.delrt,
+          h.trace_delrt);
+}
+
+// Clears the present-trace bitmap of every brick of a new tile.
+void init_bitmaps(const brick_module &bm, cache_entry &ce) {
+  if (bm.hdr.version < 3) return;  // older layouts have no bitmaps
+  const brick_geometry &g = bm.geom;
+  const int32_t traces = bm.traces_in_tile();
+  unsigned char *buf = ce.c_buf.get();
+  if (g.hdr_brick_bytes > 0) bitmap_init(g, traces, buf, g.hdr_brick_bytes);
+  const int32_t bricks = bm.sample_bricks();
+  for (int32_t k = 0; k < bricks; ++k)
+    bitmap_init(g, traces, buf + g.hdr_brick_bytes + static_cast<size_t>(k) * g.ns_brick_bytes,
+                g.ns_brick_bytes);
+}
+
+// Gather volumes without a fourth field take traces of one location in
+// arrival order: the first slot whose bit is clear.
+int32_t find_free_trace_slot(const brick_module &bm, const cache_entry &ce,
+                             const query_state &state) {
+  const brick_geometry &g = bm.geom;
+  const int32_t count = static_cast<int32_t>(bm.hdr.max_bin_count);
+  const unsigned char *buf = ce.c_buf.get();
+  int32_t slot;
+  if (g.hdr_brick_bytes > 0) {
+    if (ce.c_start != 0) programmer_abort("assertion failed: ce->c_start == 0\n");
+    if (ce.c_bytes < static_cast<uint32_t>(g.hdr_brick_bytes))
+      programmer_abort("assertion failed: ce->c_bytes >= bm->hdr_brick_bytes\n");
+    slot = bitmap_find_first_clear(g, buf, g.hdr_brick_bytes, count);
+  } else {
+    const size_t offset = static_cast<size_t>(g.ns_brick_bytes) *
+                          (state.first_sample / static_cast<int32_t>(bm.hdr.samples_per_brick));
+    slot = bitmap_find_first_clear(g, buf + offset, g.ns_brick_bytes, count);
+  }
+  ZEMIO_DEBUG("free entry %u bin_count %u\n", static_cast<unsigned>(slot),
+              static_cast<unsigned>(count));
+  return slot < count ? slot : 0;
+}
+
+void copy_trace_into_cache(brick_module &bm, cache_entry &ce, query_state &state) {
+  const idx_hdr &h = bm.hdr;
+  const brick_geometry &g = bm.geom;
+  bm.functions->pack_trace(&bm, state.trace);
+  if (ce.c_start != 0) programmer_abort("assertion failed: ce->c_start == 0\n");
+  if (ce.c_bytes < static_cast<uint32_t>(g.hdr_brick_bytes))
+    programmer_abort("assertion failed: ce->c_bytes >= bm->hdr_brick_bytes\n");
+  if (bm.packed_size > bm.disk_size)
+    programmer_abort("assertion failed: module->packed_size <= module->disk_size\n");
+  ZEMIO_DEBUG("writing to tile %s at inside offset %d\n", tile_string(ce.tile).c_str(),
+              state.trace_index);
+  if (ce.compression_started())
+    programmer_abort("Programmer error: trace written into a tile already being compressed (%s)\n",
+                     tile_string(ce.tile).c_str());
+  ce.state = CACHE_DIRTY;
+
+  unsigned char *buf = ce.c_buf.get();
+  const unsigned char *disk = bm.disk_trace.data();
+  const size_t index = static_cast<size_t>(state.trace_index);
+  if (g.hdr_brick_bytes > 0) {
+    std::memcpy(buf + index * h.hdr_bytes, disk, h.hdr_bytes);
+    if (h.version >= 3) bitmap_set(g, buf, g.hdr_brick_bytes, state.trace_index);
+  }
+  const int32_t spb = static_cast<int32_t>(h.samples_per_brick);
+  const int32_t sample_bytes = static_cast<int32_t>(h.sample_bytes);
+  int32_t remaining = static_cast<int32_t>(h.trace_ns);
+  const unsigned char *readp = disk + SU_HEADER_BYTES;
+  unsigned char *brick = buf + g.hdr_brick_bytes;
+  while (remaining > 0) {
+    unsigned char *writep = brick + index * g.slice_bytes;
+    const int32_t n = std::min(remaining, spb);
+    if (writep + g.slice_bytes - buf > static_cast<ptrdiff_t>(ce.c_bytes))
+      programmer_abort("assertion failed: writep + bm->slice_bytes - ce->c_buf <= ce->c_bytes\n");
+    if (readp + static_cast<size_t>(n) * 4 - disk > bm.disk_size)
+      programmer_abort(
+          "assertion failed: readp + rsize - module->disk_trace <= module->disk_size\n");
+    if (h.version >= 3) bitmap_set(g, brick, g.ns_brick_bytes, state.trace_index);
+    convert_samples(static_cast<int>(h.version), readp, writep, n, spb, 4, sample_bytes);
+    if (bm.swab) su_swab_data(writep, spb, spb, sample_bytes);
+    readp += static_cast<size_t>(n) * 4;
+    brick += g.ns_brick_bytes;
+    remaining -= n;
+  }
+}
+
+void count_written_trace(brick_module &bm, const query_state &state) {
+  bm.traces_written++;
+  bm.hdr.trace_count++;
+  brick_accrue_extents(bm.hdr, state.il, state.second, state.fourth);
+  if (bm.mode == MODE_WRITE && bm.hdr.survey_type == 2) {
+    if (!bm.stats) bm.stats = statistics_create();
+    statistics_accrue(bm.stats, state.trace);
+  }
+}
+
+void warn_no_bin_left(const brick_module &bm, const query_state &state) {
+  const idx_hdr &h = bm.hdr;
+  const std::string fourth =
+      h.fourth_field ? format(" ,%s=%d", index_field_name(h.fourth_field), state.fourth) : "";
+  print_warning(
+      "No more max_bin_count slots available for (il=%d, %s=%d%s) in the output volume.  "
+      "Increase the max_bin_count parameter to write more traces.  If you don't know what this "
+      "means, ask for help!\n",
+      state.il, index_field_name(h.second_field), state.second, fourth.c_str());
+}
+
+// Where the trace goes: its slot in its tile, trying the next bin while the
+// slot is taken.  Null when the trace cannot be stored.
+cache_entry *find_slot(brick_module &bm, query_state &state) {
+  const idx_hdr &h = bm.hdr;
+  const bool may_create = bm.mode != MODE_MULTIWRITE;
+  for (;;) {
+    cache_entry *ce = get_cached_tile(bm, &state.tile, 0, static_cast<uint32_t>(bm.geom.tile_bytes),
+                                      may_create);
+    // Without creating (multiwrite), a tile nobody allocated cannot take
+    // the trace; it is kept as a problem trace rather than lost.
+    if (!ce) return nullptr;
+    if (ce->state == CACHE_NEW) {
+      init_bitmaps(bm, *ce);
+      if (config.compression_type == COMPRESSION_DCT && bm.cache_order.size() > 1)
+        start_async_compression(bm, *std::next(bm.cache_order.begin()), false);
+      return ce;
+    }
+    ZEMIO_DEBUG("fourth %u gather %u\n", static_cast<unsigned>(h.fourth_field),
+                static_cast<unsigned>(h.optimize_gathers));
+    if (h.optimize_gathers && !h.fourth_field)
+      state.trace_index = find_free_trace_slot(bm, *ce, state);
+    if (!is_trace_in_cache(bm, *ce, state)) return ce;
+    ZEMIO_DEBUG("tile %s at inside offset %d is not empty\n", tile_string(ce->tile).c_str(),
+                state.trace_index);
+    if (h.fourth_field && static_cast<uint32_t>(state.tile.D5 + 1) < h.max_bin_count) {
+      state.tile.D5++;
+      continue;
+    }
+    if (!h.fourth_field && !h.optimize_gathers &&
+        static_cast<uint32_t>(state.tile.D4 + 1) < h.max_bin_count) {
+      state.tile.D4++;
+      continue;
+    }
+    if (is_update_mode(bm.mode) && h.max_bin_count == 1) {
+      // The new trace replaces the stored one; the count is restored when
+      // it is counted again below.
+      bm.hdr.trace_count--;
+      return ce;
+    }
+    warn_no_bin_left(bm, state);
+    if (is_update_mode(bm.mode)) fatal("In the update mode, this is a fatal error.\n");
+    return nullptr;
+  }
+}
+
+}  // namespace
+
+int brick_write_trace(module_instance *m, trace_record *trace) {
+  brick_module &bm = as_brick_module(m);
+  if (!bm.geom.precalculated) first_trace_sets_geometry(bm, *trace);
+  check_trace_matches_volume(bm, *trace);
+
+  query_state state;
+  state.trace = trace;
+  state.il = bm.hdr.survey_type == 3 ? trace->il : 0;
+  state.second = trace->second;
+  state.fourth = trace->fourth;
+  state.first_sample = 0;
+  state.last_sample = static_cast<int32_t>(bm.hdr.trace_ns) - 1;
+  if (brick_calculate(bm, state) != 0) return problem_trace(bm, trace);
+  ZEMIO_DEBUG("writing (il=%d,%s=%d) at inside offset %d\n", state.il,
+              index_field_name(bm.hdr.second_field), state.second, state.trace_index);
+
+  cache_entry *ce = find_slot(bm, state);
+  if (!ce) return problem_trace(bm, trace);
+  copy_trace_into_cache(bm, *ce, state);
+  count_written_trace(bm, state);
+  return 0;
+}
+
+}  // namespace zemio

@@ -1,0 +1,284 @@
+// Reading regions of tiles from the data files: where a trace's bricks are
+// (brick_calculate), loading and decompressing a region, and checking the
+// brick checksums of what was loaded.
+#include <algorithm>
+#include <cstring>
+
+#include "base/checksum.h"
+#include "base/byteorder.h"
+#include "base/modes.h"
+#include "brick/brick_module.h"
+#include "comp/zlib_comp.h"
+#include "index/fnv.h"
+#include "index/index_sqlite.h"
+
+namespace zemio {
+
+namespace {
+
+bool invalid_samples_warned = false;
+
+// Position of the trace inside its tile.  -1 when the location cannot be
+// inside the tile (a fourth value outside the subgrid that was let through
+// by ignore_subgrid would otherwise index past the tile).
+int32_t inside_offset(const brick_module &bm, const query_state &state, int32_t il) {
+  const idx_hdr &h = bm.hdr;
+  int64_t offset = 0;
+  if (h.optimize_gathers) {
+    if (!h.fourth_field) return 0;  // the writer picks the first free slot
+    offset = (static_cast<int64_t>(state.fourth) - h.sg_fourth_min) / h.fourth_increment;
+  } else {
+    // Differences as unsigned 32-bit values, the way the key maker found the
+    // tile origin: they are always inside [0, increment x width).
+    const uint32_t dil = static_cast<uint32_t>(il) - static_cast<uint32_t>(state.tile.D1);
+    const uint32_t dcl = static_cast<uint32_t>(state.second) - static_cast<uint32_t>(state.tile.D2);
+    offset = static_cast<int64_t>(dil / static_cast<uint32_t>(h.il_increment)) * h.cl_tile_width +
+             dcl / static_cast<uint32_t>(h.cl_increment);
+  }
+  if (offset < 0 || offset >= bm.traces_in_tile()) return -1;
+  return static_cast<int32_t>(offset);
+}
+
+}  // namespace
+
+int brick_calculate(brick_module &bm, query_state &state) {
+  const idx_hdr &h = bm.hdr;
+  const brick_geometry &g = bm.geom;
+  state.location_valid = 0;
+  state.pad_before = 0;
+  state.pad_after = 0;
+  int32_t first = state.first_sample;
+  const int32_t last = state.last_sample;
+  int64_t count = static_cast<int64_t>(last) - first + 1;
+  if (first < 0) {
+    state.pad_before = -first;
+    count -= state.pad_before;
+    first = 0;
+  }
+  const int64_t ns = h.trace_ns;
+  if (first + count > ns) {
+    state.pad_after = static_cast<int32_t>(first + count - ns);
+    count = ns - first;
+  }
+  if (count <= 0) {
+    if (!invalid_samples_warned) {
+      invalid_samples_warned = true;
+      print_warning("invalid set of samples requested (%d-%d)\n", first, last);
+    }
+    return -1;
+  }
+  state.first_sample = first;
+  state.last_sample = static_cast<int32_t>(first + count - 1);
+  state.sample_count = static_cast<int32_t>(count);
+
+  const uint32_t spb = h.samples_per_brick;
+  const uint64_t last_read = static_cast<uint64_t>(first + count - 1);
+  const uint64_t start = config.read_headers
+                             ? 0
+                             : g.hdr_brick_bytes + static_cast<uint64_t>(first / spb) *
+                                                       static_cast<uint64_t>(g.ns_brick_bytes);
+  state.c_start = static_cast<uint32_t>(start);
+  state.c_bytes = static_cast<uint32_t>(g.hdr_brick_bytes - start +
+                                        (last_read / spb + 1) * static_cast<uint64_t>(g.ns_brick_bytes));
+
+  const int32_t il = h.survey_type == 3 ? state.il : 0;
+  const int32_t fourth = h.fourth_field ? state.fourth : 0;
+  if (make_tile_t(h, state.tile, il, state.second, fourth, 0) != 0) return -1;
+  const int32_t index = inside_offset(bm, state, il);
+  if (index < 0) return -1;
+  state.location_valid = 1;
+  state.trace_index = index;
+  return 0;
+}
+
+std::string brick_short_file_name(const brick_module &bm, uint32_t filenum) {
+  return brick_file_name(bm.hdr.survey_type, bm.line_name, "...", filenum);
+}
+
+int fh_read_tile_bytes(brick_module &bm, const tile_t &tile, unsigned char *destination,
+                       uint64_t size, uint64_t offset, ErrorSlot &error) {
+  ZEMIO_DEBUG("reading %u bytes of tile %s starting at offset %u\n", static_cast<unsigned>(size),
+              tile_string(tile).c_str(), static_cast<unsigned>(offset));
+  const uint64_t at = tile.offset + offset;
+  if (tile.filenum >= bm.fhs.size()) {
+    set_system_error(error, "failed to read tile %s from file %d offset %llu: %s",
+                     tile_string(tile).c_str(), static_cast<int>(tile.filenum),
+                     static_cast<unsigned long long>(at), "no such data file");
+    return -1;
+  }
+  const int rc =
+      zemio_fh_read(bm.fhs[tile.filenum].get(), destination, size, static_cast<int64_t>(at));
+  if (rc == 0) return 0;
+  if (rc == -1)
+    set_system_error(error, "unexpected EOF trying to read tile %s from file %d offset %llu",
+                     tile_string(tile).c_str(), static_cast<int>(tile.filenum),
+                     static_cast<unsigned long long>(at));
+  else
+    set_system_error(error, "failed to read tile %s from file %d offset %llu: %s",
+                     tile_string(tile).c_str(), static_cast<int>(tile.filenum),
+                     static_cast<unsigned long long>(at), zemio_strerror(-rc).c_str());
+  return -1;
+}
+
+namespace {
+
+// Unpacks the bricks of a compressed region, stored back to back in `in`,
+// into `destination`.
+int expand_bricks(const brick_module &bm, const tile_t &tile, const zemsql_brick_sizes &sizes,
+                  uint32_t first_brick, int32_t n, uint32_t start, const unsigned char *in,
+                  unsigned char *destination, uint32_t buf_bytes, ErrorSlot &error) {
+  const brick_geometry &g = bm.geom;
+  uint64_t off = 0;
+  uint64_t pos = start;
+  for (int32_t k = 0; k < n; ++k) {
+    const bool header_brick = pos < static_cast<uint64_t>(g.hdr_brick_bytes);
+    const uint32_t bytes = static_cast<uint32_t>(header_brick ? g.hdr_brick_bytes : g.ns_brick_bytes);
+    const uint32_t stored = sizes.sizes[first_brick + k];
+    if (bytes > buf_bytes - off) programmer_abort("assertion failed: bytes <= buf_bytes - off\n");
+    if (stored == bytes) {
+      std::memcpy(destination + off, in, bytes);
+    } else if (header_brick || bm.hdr.compression == COMPRESSION_ZLIB) {
+      const int64_t got = zlib_decompress(destination + off, bytes, in, stored, error);
+      if (got < 0) return static_cast<int>(got);
+    } else {
+      set_data_error(error, "tile %s: compression method %u is not available",
+                     tile_string(tile).c_str(), bm.hdr.compression);
+      return -1;
+    }
+    in += stored;
+    off += bytes;
+    pos += bytes;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int read_bricks(brick_module &bm, unsigned char *destination, uint32_t bytes, uint32_t start,
+                const tile_t &tile, ErrorSlot &error) {
+  if (!index_compression_enabled(bm.hdr))
+    return fh_read_tile_bytes(bm, tile, destination, bytes, start, error);
+
+  const brick_geometry &g = bm.geom;
+  const zemsql_brick_sizes *sizes = zemsql_brick_sizes_lookup(bm.index, tile.filenum, tile.offset);
+  if (!sizes) {
+    set_data_error(error, "tile %s didn't have a brick sizes entry at filenum=%u, offset=%llu",
+                   tile_string(tile).c_str(), tile.filenum,
+                   static_cast<unsigned long long>(tile.offset));
+    return -1;
+  }
+  if (start < sizes->start) {
+    set_data_error(error, "tile %s entry start %u < brick sizes start %u", tile_string(tile).c_str(),
+                   start, sizes->start);
+    return -1;
+  }
+  // Walk to the first wanted brick, adding up the stored sizes before it.
+  uint64_t pos = sizes->start;
+  uint64_t stored_offset = 0;
+  uint32_t brick = 0;
+  const uint32_t nr = sizes->nr();
+  while (pos < start && brick < nr) {
+    pos += pos < static_cast<uint64_t>(g.hdr_brick_bytes) ? g.hdr_brick_bytes : g.ns_brick_bytes;
+    stored_offset += sizes->sizes[brick];
+    ++brick;
+  }
+  if (brick == nr) {
+    set_data_error(error,
+                   "tile %s entry start %u is beyond the last byte covered by the brick size "
+                   "index: %u",
+                   tile_string(tile).c_str(), start, static_cast<unsigned>(pos));
+    return -1;
+  }
+  const int32_t n = bricks_in_region(g, start, bytes);
+  if (brick + static_cast<uint32_t>(n) > nr) {
+    set_data_error(error,
+                   "tile %s wants to read %u bricks from start %u but the brick size index has %u "
+                   "bricks from %u",
+                   tile_string(tile).c_str(), static_cast<unsigned>(n), start, nr, sizes->start);
+    return -1;
+  }
+  uint64_t stored_bytes = 0;
+  for (int32_t k = 0; k < n; ++k) stored_bytes += sizes->sizes[brick + k];
+  std::vector<unsigned char> packed(stored_bytes);
+  if (fh_read_tile_bytes(bm, tile, packed.data(), stored_bytes, stored_offset, error) != 0)
+    return -1;
+  return expand_bricks(bm, tile, *sizes, brick, n, start, packed.data(), destination, bytes, error);
+}
+
+int brick_read_tile(brick_module &bm, const tile_t &tile, uint32_t start, uint32_t bytes,
+                    unsigned char *destination, ErrorSlot &error) {
+  if (bytes == 0) return 0;
+  tile_t indexed = tile;
+  if (index_lookup(bm.index, indexed) != 0) {
+    ZEMIO_DEBUG("tile %s not found in the index.\n", tile_string(tile).c_str());
+    return -1;
+  }
+  if (bm.mode == MODE_WRITE) {
+    if (config.compression_type == COMPRESSION_DCT)
+      fatal(
+          "Cache is too small for this write. zemio received a trace for a tile that was "
+          "already written to disk (tile %s). Each read/modify/write with DCT introduces "
+          "additional error, and is thus forbidden. Increase your zemio cache, or sort your "
+          "input traces.\n",
+          tile_string(tile).c_str());
+    bm.tile_rereads++;
+    if (bm.tile_rereads >= bm.reread_warning_threshold) {
+      print_warning(
+          "*** read %d previously-written tile(s)!  Under normal circumstances with sorted data, "
+          "you will see this message only if your tile_cache is too small.  Repeated instances "
+          "of this message indicate that your write will take ORDERS OF MAGNITUDE LONGER.\n",
+          bm.tile_rereads);
+      bm.reread_warning_threshold = std::max(bm.reread_warning_threshold, 1) * 10;
+    }
+  }
+  return read_bricks(bm, destination, bytes, start, indexed, error);
+}
+
+int brick_validate_checksum(const brick_module &bm, const unsigned char *brick, size_t length,
+                            uint32_t &calculated, uint32_t &stored) {
+  calculated = zemio_csum(0, brick, length - 4);
+  stored = load<uint32_t>(brick + length - 4);
+  if (bm.swab) swab4(&stored, 1);
+  return calculated == stored || stored == NAN_WORD ? 0 : -1;
+}
+
+int validate_checksums(brick_module &bm, const cache_entry &ce) {
+  const brick_geometry &g = bm.geom;
+  const unsigned char *buf = ce.c_buf.get();
+  uint64_t offset = 0;
+  uint32_t calculated = 0;
+  uint32_t stored = 0;
+  auto check = [&](uint64_t at, uint32_t length) {
+    if (brick_validate_checksum(bm, buf + at, length, calculated, stored) == 0) return true;
+    const uint64_t p = ce.c_start + at;
+    const std::string file = brick_short_file_name(bm, ce.tile.filenum);
+    const char *text =
+        "checksum failed: tile %s in %s starts at offset %llu; failed brick starts %d bytes "
+        "later, at %llu (calculated: %08x; disk: %08x)\n";
+    const std::string tile = tile_string(ce.tile);
+    const auto tile_offset = static_cast<unsigned long long>(ce.tile.offset);
+    if (config.checksums == CHECKSUMS_WARN) {
+      print_warning(text, tile.c_str(), file.c_str(), tile_offset, static_cast<int>(p),
+                    tile_offset + p, calculated, stored);
+      return false;
+    }
+    print_error(text, tile.c_str(), file.c_str(), tile_offset, static_cast<int>(p),
+                tile_offset + p, calculated, stored);
+    fatal_exit();
+  };
+  if (ce.c_start < static_cast<uint32_t>(g.hdr_brick_bytes)) {
+    if (ce.c_start != 0) programmer_abort("assertion failed: ce->c_start == 0\n");
+    if (ce.c_bytes < static_cast<uint32_t>(g.hdr_brick_bytes))
+      programmer_abort("assertion failed: ce->c_bytes >= bm->hdr_brick_bytes\n");
+    if (!check(0, g.hdr_brick_bytes)) return -1;
+    offset = g.hdr_brick_bytes;
+  }
+  for (; offset < ce.c_bytes; offset += g.ns_brick_bytes) {
+    if (ce.c_bytes - offset < static_cast<uint64_t>(g.ns_brick_bytes))
+      programmer_abort("assertion failed: ce->c_bytes - offset >= bm->ns_brick_bytes\n");
+    if (!check(offset, g.ns_brick_bytes)) return -1;
+  }
+  return 0;
+}
+
+}  // namespace zemio

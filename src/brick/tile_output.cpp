@@ -1,0 +1,250 @@
+// Writing tiles out of the cache: brick checksums for uncompressed
+// volumes, per-brick compression and the brick sizes row for compressed
+// ones, and the move of a rewritten compressed tile to fresh space.
+//
+// Compression is organised as a hand-over so that a worker pool can take
+// it: start_async_compression gives the entry a mutex and condition,
+// async_compression_func builds the compressed tile in its own buffer and
+// publishes it under the mutex, and brick_write_tile waits for `finished`
+// before it touches the result.  There is no pool yet; every tile is
+// compressed on the writer's thread when it is written.
+#include <sqlite3.h>
+
+#include <cstring>
+
+#include "base/checksum.h"
+#include "base/byteorder.h"
+#include "base/modes.h"
+#include "brick/brick_module.h"
+#include "comp/zlib_comp.h"
+#include "index/fnv.h"
+#include "index/index_sqlite.h"
+
+namespace zemio {
+
+namespace {
+
+void store_checksum(const brick_module &bm, unsigned char *brick, size_t bytes) {
+  uint32_t sum = zemio_csum(0, brick, bytes - 4);
+  if (bm.swab) swab4(&sum, 1);
+  store<uint32_t>(brick + bytes - 4, sum);
+}
+
+// Compresses one brick into `out` (room for `bytes`); the stored size.
+// A brick that does not shrink is stored raw: its size is then its raw
+// length, which is how readers recognise it.
+uint32_t compress_brick(const brick_module &bm, const cache_entry &ce, const unsigned char *in,
+                        uint32_t bytes, bool header_brick, unsigned char *out, ErrorSlot &error) {
+  const bool zlib = header_brick || bm.hdr.compression == COMPRESSION_ZLIB;
+  int64_t result = -1;
+  if (zlib) {
+    ErrorSlot zerr;
+    result = zlib_compress(out, bytes, in, bytes, zerr);
+    if (zerr) print_warning("%s\n", zerr->message.c_str());
+  } else {
+    set_data_error(error, "compression method %u is not available for tile %s",
+                   bm.hdr.compression, tile_string(ce.tile).c_str());
+    return bytes;
+  }
+  if (result > static_cast<int64_t>(bytes)) programmer_abort("assertion failed: result <= bytes\n");
+  if (result < 1 || result == static_cast<int64_t>(bytes)) {
+    print_warning(
+        "%s compression of tile %s didn't save space. The uncompressed tile has been stored.  "
+        "Please tell " ZEMIO_SUPPORT_CONTACT " about this data.\n",
+        zlib ? "zlib" : "dct", tile_string(ce.tile).c_str());
+    std::memcpy(out, in, bytes);
+    return bytes;
+  }
+  return static_cast<uint32_t>(result);
+}
+
+void publish(cache_entry &ce, byte_buffer buffer, uint64_t length,
+             std::optional<zemsql_brick_sizes> sizes, ErrorSlot error) {
+  std::lock_guard lock(*ce.mutex);
+  if (buffer) ce.c_buf = std::move(buffer);
+  ce.compressed_length = length;
+  ce.brick_sizes = std::move(sizes);
+  ce.error = std::move(error);
+  ce.finished = true;
+  ce.cond->notify_all();
+}
+
+// Waits until the entry's compression is finished.  -1 with the worker's
+// error when it failed.
+int wait_or_compress(brick_module &bm, cache_entry &ce, ErrorSlot &error) {
+  if (!ce.compression_started()) start_async_compression(bm, &ce, true);
+  ZEMIO_DEBUG("waiting for compression of tile %s\n", tile_string(ce.tile).c_str());
+  std::unique_lock lock(*ce.mutex);
+  ce.cond->wait(lock, [&] { return ce.finished; });
+  if (ce.error) {
+    set_error(error, ce.error->domain.c_str(), ce.error->code, "%s", ce.error->message.c_str());
+    ce.brick_sizes.reset();
+    return -1;
+  }
+  return 0;
+}
+
+int exec_update(sql_connection &db, const char *sql, const std::vector<int64_t> &values,
+                const std::string &path, ErrorSlot &error) {
+  sql_statement st;
+  if (st.prepare(db, sql) != SQLITE_OK) {
+    set_data_error(error, "preparing to move a tile (%s): %s", path.c_str(), db.message().c_str());
+    return -1;
+  }
+  for (size_t i = 0; i < values.size(); ++i) st.bind_int64(static_cast<int>(i + 1), values[i]);
+  if (st.step() != SQLITE_DONE) {
+    set_system_error(error, "error moving a tile (%s): %s", path.c_str(), db.message().c_str());
+    return -1;
+  }
+  if (st.finalize() != SQLITE_OK) {
+    set_system_error(error, "error finishing a tile move (%s): %s", path.c_str(),
+                     db.message().c_str());
+    return -1;
+  }
+  return 0;
+}
+
+}  // namespace
+
+void calculate_brick_csums(const brick_module &bm, cache_entry &ce) {
+  const brick_geometry &g = bm.geom;
+  unsigned char *buf = ce.c_buf.get();
+  uint64_t i = 0;
+  if (ce.c_start < static_cast<uint32_t>(g.hdr_brick_bytes)) {
+    if (ce.c_start != 0) programmer_abort("assertion failed: ce->c_start == 0\n");
+    if (ce.c_bytes < static_cast<uint32_t>(g.hdr_brick_bytes))
+      programmer_abort("assertion failed: ce->c_bytes >= bm->hdr_brick_bytes\n");
+    store_checksum(bm, buf, g.hdr_brick_bytes);
+    i = g.hdr_brick_bytes;
+  }
+  for (; i < ce.c_bytes; i += g.ns_brick_bytes) {
+    if (ce.c_bytes - i < static_cast<uint64_t>(g.ns_brick_bytes))
+      programmer_abort("assertion failed: ce->c_bytes - i >= bm->ns_brick_bytes\n");
+    store_checksum(bm, buf + i, g.ns_brick_bytes);
+  }
+}
+
+void start_async_compression(brick_module &bm, cache_entry *ce, bool synchronous) {
+  if (!ce) return;
+  ce->module = &bm;
+  if (ce->finished) programmer_abort("assertion failed: ce->finished == FALSE\n");
+  if (ce->mutex) programmer_abort("assertion failed: ce->mutex == NULL\n");
+  if (ce->cond) programmer_abort("assertion failed: ce->cond == NULL\n");
+  ce->mutex = std::make_unique<std::mutex>();
+  ce->cond = std::make_unique<std::condition_variable>();
+  ce->error.reset();
+  // No worker pool: the compression runs here whether or not it was asked
+  // to run synchronously.
+  (void)synchronous;
+  async_compression_func(*ce);
+}
+
+void async_compression_func(cache_entry &ce) {
+  const brick_module &bm = *ce.module;
+  const brick_geometry &g = bm.geom;
+  ZEMIO_DEBUG("ce %p for tile %s\n", static_cast<void *>(&ce), tile_string(ce.tile).c_str());
+  byte_buffer out = alloc_byte_buffer(ce.c_bytes);
+  const int32_t nr = bricks_in_region(g, ce.c_start, ce.c_bytes);
+  zemsql_brick_sizes sizes = zemsql_brick_sizes_alloc(static_cast<uint32_t>(nr));
+  sizes.start = ce.c_start;
+  sizes.sizes.clear();
+  ErrorSlot error;
+  const unsigned char *in = ce.c_buf.get();
+  uint64_t in_pos = 0;
+  uint64_t out_pos = 0;
+  while (in_pos < ce.c_bytes && !error) {
+    const bool header_brick = in_pos == 0 && ce.c_start < static_cast<uint32_t>(g.hdr_brick_bytes);
+    const uint32_t bytes = static_cast<uint32_t>(header_brick ? g.hdr_brick_bytes : g.ns_brick_bytes);
+    const uint32_t stored =
+        compress_brick(bm, ce, in + in_pos, bytes, header_brick, out.get() + out_pos, error);
+    sizes.sizes.push_back(stored);
+    in_pos += bytes;
+    out_pos += stored;
+    ZEMIO_DEBUG("brick at off %u compression: %u / %lu = %f\n", static_cast<unsigned>(in_pos),
+                bytes, static_cast<unsigned long>(stored),
+                static_cast<double>(bytes) / static_cast<double>(stored));
+  }
+  ZEMIO_DEBUG("tile %s compression: %llu / %u = %f\n", tile_string(ce.tile).c_str(),
+              static_cast<unsigned long long>(g.tile_bytes), static_cast<unsigned>(out_pos),
+              static_cast<double>(g.tile_bytes) / static_cast<double>(out_pos ? out_pos : 1));
+  if (error) {
+    publish(ce, nullptr, 0, std::nullopt, std::move(error));
+    return;
+  }
+  // The entry keeps exactly the stored bytes.
+  byte_buffer exact = alloc_byte_buffer(out_pos);
+  std::memcpy(exact.get(), out.get(), out_pos);
+  publish(ce, std::move(exact), out_pos, std::move(sizes), ErrorSlot{});
+}
+
+int brick_relocate_tile(brick_module &bm, const tile_t &old_place, const tile_t &tile,
+                        ErrorSlot &error) {
+  volume_index &vi = bm.index;
+  vi.tiles.erase(old_place);
+  vi.tiles.insert(tile);
+  vi.brick_sizes.erase(brick_sizes_key{old_place.offset, old_place.filenum});
+  if (!vi.db) {
+    set_data_error(error, "cannot move tile %s: the volume has no SQLite index",
+                   tile_string(tile).c_str());
+    return -1;
+  }
+  if (exec_update(vi.db,
+                  "UPDATE tile_index SET filenum = @1, offset = @2 "
+                  "WHERE D1 = @3 AND D2 = @4 AND D4 = @5 AND D5 = @6",
+                  {tile.filenum, static_cast<int64_t>(tile.offset), tile.D1, tile.D2, tile.D4,
+                   tile.D5},
+                  vi.sqlite_path, error) != 0)
+    return -1;
+  return exec_update(vi.db, "DELETE FROM brick_sizes_index WHERE offset = @1 AND filenum = @2",
+                     {static_cast<int64_t>(old_place.offset), old_place.filenum}, vi.sqlite_path,
+                     error);
+}
+
+int brick_write_tile(brick_module &bm, cache_entry &ce, ErrorSlot &error) {
+  const bool compressed = index_compression_enabled(bm.hdr);
+  uint64_t length;
+  uint64_t at;  // offset inside the tile of the first byte written
+  if (compressed) {
+    if (wait_or_compress(bm, ce, error) != 0) return -1;
+    length = ce.compressed_length;
+    at = 0;
+  } else {
+    calculate_brick_csums(bm, ce);
+    length = ce.c_bytes;
+    at = ce.c_start;
+  }
+  if (brick_create_new_tile(bm, ce.tile, compressed ? length : bm.geom.tile_bytes, error) != 0)
+    return -1;
+  if (compressed) {
+    zemsql_brick_sizes &sizes = *ce.brick_sizes;
+    sizes.offset = ce.tile.offset;
+    sizes.filenum = ce.tile.filenum;
+    if (zemsql_brick_sizes_add(bm.index, sizes, error) != 0) return -1;
+    // Kept in memory too, so that a tile evicted early in this run can be
+    // read back (zlib is lossless, so a read-modify-write loses nothing).
+    bm.index.brick_sizes.insert_or_assign(brick_sizes_key{sizes.offset, sizes.filenum}, sizes);
+  }
+  tile_t indexed = ce.tile;
+  if (index_lookup(bm.index, indexed) != 0) {
+    set_data_error(error, "attempting to write tile %s without first adding it to the index",
+                   tile_string(ce.tile).c_str());
+    return -1;
+  }
+  if (!ce.tile.file_valid) {
+    set_data_error(error, "writing unfinished tile: %s", tile_string(ce.tile).c_str());
+    return -1;
+  }
+  const uint64_t offset = ce.tile.offset + at;
+  ZEMIO_DEBUG("writing tile to filenum %d at bytes %llu - %llu\n", static_cast<int>(ce.tile.filenum),
+              static_cast<unsigned long long>(offset),
+              static_cast<unsigned long long>(offset + length));
+  zemio_fh *fh = bm.fhs.at(ce.tile.filenum).get();
+  if (zemio_fh_write(fh, ce.c_buf.get(), length, static_cast<int64_t>(offset)) != 0) {
+    set_system_error(error, "write failed: %s", zemio_strerror(zemio_last_error()).c_str());
+    return -1;
+  }
+  ce.brick_sizes.reset();
+  return 0;
+}
+
+}  // namespace zemio

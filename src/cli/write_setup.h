@@ -1,0 +1,34 @@
+// What a new volume is written against: the 2D line or 3D subgrid and the
+// optional fourth dimension, taken from the survey file or built from
+// command-line ranges, handed to the output (volume) module.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "base/error.h"
+#include "modules/module.h"
+#include "survey/survey.h"
+
+namespace zemio {
+
+// Names of the elements built from command-line ranges.
+inline constexpr const char *INTERNAL_SUBGRID_NAME = "__internal";
+inline constexpr const char *INTERNAL_FOURTHD_NAME = "__internal4th";
+
+// Fills the output module's survey type, line or subgrid, fourth dimension
+// and bin count, and the run's field context.  The parsed survey (if any)
+// goes to `survey_file`: the elements handed out refer to it, so the caller
+// keeps it until the volume is closed.  -1 with `error` set for a survey
+// file that cannot be used; other set-up mistakes end the run.
+int write_setup(module_instance &output, field_context_t &context,
+                std::unique_ptr<survey> &survey_file, ErrorSlot &error);
+
+// Command-line ranges.  Null (with a debug line saying why, in verbose
+// runs) when the text is not a range of the required form.
+std::unique_ptr<line> parse_cmdline_subgrid_2d(const std::string &text);
+std::unique_ptr<subgrid> parse_cmdline_subgrid_3d(const std::string &text);
+std::unique_ptr<fourthD> parse_cmdline_fourthd(const std::string &text);
+
+}  // namespace zemio
