@@ -179,6 +179,20 @@ std::string split_expected_count(const std::string &line, unsigned long long &ex
   return line.substr(digits);
 }
 
+int read_one_query(module_instance *input, module_instance *output, ErrorSlot &error) {
+  if (zemio_module_open(input, *config.in_file, O_RDONLY, error) != 0) return 0;
+  const query_volume volume = query_volume_of(input);
+  const std::optional<query> q = query_parse(&volume, *config.query, error);
+  if (!q) return 0;
+  if (zemio_module_open(output, *config.out_file, O_WRONLY | O_CREAT | O_EXCL, error) != 0)
+    return 0;
+  zemio_module_set_vol_header(output, zemio_module_get_vol_header(input));
+  if (!q->items.empty()) query_execute(*q, input, output, nullptr, error);
+  if (zemio_module_close(output, error) != 0) return -1;
+  if (zemio_module_close(input, error) != 0) return -1;
+  return 0;
+}
+
 int read_multiple_queries(module_instance *input, module_instance *output, ErrorSlot &error) {
   // Standard output carries no query lines; the session needs a connection
   // (or a file) it can read from as well as write to.

@@ -42,6 +42,13 @@ struct io_channel {
 // input.  A read error, or a line that is not valid UTF-8, ends the run.
 std::optional<std::string> read_io_channel(io_channel &channel);
 
+// Read mode without `interactive`: opens the volume `in_file`, runs the
+// `query` once and writes the traces to `out_file` (created; an existing
+// file is never replaced, a named pipe is accepted).  0, or -1 when closing
+// failed; failures are reported through `error`.  A query that matches
+// nothing writes nothing and is not an error.
+int read_one_query(module_instance *input, module_instance *output, ErrorSlot &error);
+
 // Runs the query loop on `out_file` (queries in, traces out) against the
 // volume `in_file`.  Returns 0 when the client closed the connection;
 // -1 with `error` set when a query could not be parsed or executed.
