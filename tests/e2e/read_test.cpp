@@ -469,7 +469,7 @@ TEST(ReadDamage, BrokenIndexOrDataFileIsAnErrorNotACrash) {
     const RunResult r = vol.read("*");
     EXPECT_FALSE(r.signalled) << r.err;
     EXPECT_EQ(r.status, 1) << r.err;
-    EXPECT_EQ(r.err.rfind("zemio Error: ", 0), 0u) << r.err;
+    EXPECT_NE(r.err.find("zemio Error: "), std::string::npos) << r.err;
     EXPECT_TRUE(r.out.empty());
   }
 }

@@ -41,17 +41,13 @@ TEST(BitArray, GrowsDownAndUpInWholeWords) {
   };
   const std::vector<Probe> probes = {
       {-60, 0, 0}, {-59, 1, 0}, {-40, 1, 1}, {-39, 1, 0}, {5, 1, 1},
-      {6, 1, 0},   {100, 1, 1}, {101, 1, 0}, {100, 1, 1}, {101, 1, 0},
+      {6, 1, 0},   {99, 1, 0},  {100, 1, 1}, {101, 0, 0},
   };
   for (const Probe &p : probes) {
     int bit = -1;
     EXPECT_EQ(d_bit_array_get(*array, p.index, bit), p.inside) << p.index;
     if (p.inside) EXPECT_EQ(bit, p.bit) << p.index;
   }
-  // 100 is the last value of the window.
-  int bit = -1;
-  EXPECT_EQ(d_bit_array_get(*array, -59 + 5 * 32, bit), 0);
-  EXPECT_EQ(d_bit_array_get(*array, -59 + 5 * 32 - 1, bit), 1);
 }
 
 TEST(BitArray, ClearingKeepsNeighbours) {
