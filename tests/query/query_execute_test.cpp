@@ -2,12 +2,20 @@
 // against small volumes written by zemio, captured trace by trace.
 #include "query/query_execute.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstring>
 #include <string>
 #include <vector>
 
+#include "base/modes.h"
+#include "brick/brick_module.h"
+#include "brick/read_trace.h"
+#include "modules/sample_convert.h"
 #include "query/bitarray.h"
+#include "test_support.h"
 
 namespace zemio {
 namespace {
@@ -72,6 +80,267 @@ TEST(BitArray, ExtremeIndicesDoNotOverflowTheWindow) {
   EXPECT_EQ(bit, 1);
   EXPECT_EQ(d_bit_array_get(*array, 2147483601, bit), 1);
   EXPECT_EQ(bit, 0);
+}
+
+// ---------------------------------------------------------------------------
+// Whole queries against volumes written by zemio, read in this process into
+// an output module that keeps what it is given.
+
+struct Written {
+  bool missing;
+  int il, second, fourth, ns, delrt;
+  std::vector<float> samples;
+};
+
+std::vector<Written> written_traces;
+
+int capture_write(module_instance *, trace_record *t) {
+  written_traces.push_back({t->missing != 0, t->il, t->second, t->fourth, t->ns, t->delrt,
+                            std::vector<float>(t->samples, t->samples + t->ns)});
+  return 0;
+}
+
+const trace_module &capture_functions() {
+  static trace_module functions = [] {
+    trace_module f;
+    f.name = "capture";
+    f.write_trace = capture_write;
+    return f;
+  }();
+  return functions;
+}
+
+class Execute : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { zemio_init("zemio"); }
+
+  void SetUp() override {
+    config.mode = MODE_READ;
+    written_traces.clear();
+  }
+  void TearDown() override {
+    config.interactive = 0;
+    config.pad_query = 0;
+    config.read_headers = 1;
+    if (volume_) {
+      ErrorSlot error;
+      zemio_module_close(volume_.get(), error);
+    }
+  }
+
+  // Writes the synthetic survey described by `synth` into a volume and
+  // opens it for reading.
+  void open_volume(const std::vector<std::string> &synth, std::vector<std::string> write) {
+    const testing::RunResult s = testing::run_program(testing::tool_path("zemio_synth"), synth);
+    ASSERT_EQ(s.status, 0) << s.err;
+    const std::string path = dir_.file("vol" + std::to_string(++volumes_));
+    write.insert(write.begin(), {"write", "file=" + path});
+    const testing::RunResult w = testing::run_zemio(write, s.out);
+    ASSERT_EQ(w.status, 0) << w.err;
+    volume_ = io_module_get("su-bricks");
+    volume_->field_context = &context_;
+    ErrorSlot error;
+    ASSERT_EQ(zemio_module_open(volume_.get(), path, O_RDONLY, error), 0)
+        << error->message;
+    output_ = zemio_module_new(&capture_functions());
+    output_->field_context = &context_;
+  }
+
+  // Parses and runs a query; returns what query_execute returned.
+  uint64_t run(const std::string &text, ErrorSlot &error) {
+    const query_volume qv = query_volume_of(volume_.get());
+    const std::optional<query> q = query_parse(&qv, text, error);
+    EXPECT_TRUE(q.has_value()) << text << (error ? ": " + error->message : "");
+    if (!q) return 0;
+    return query_execute(*q, volume_.get(), output_.get(), nullptr, error);
+  }
+  uint64_t run(const std::string &text) {
+    ErrorSlot error;
+    const uint64_t n = run(text, error);
+    EXPECT_FALSE(error) << error->message;
+    return n;
+  }
+
+  static std::vector<std::vector<int>> locations() {
+    std::vector<std::vector<int>> out;
+    for (const Written &w : written_traces) out.push_back({w.il, w.second, w.fourth});
+    return out;
+  }
+
+  testing::ScratchDir dir_;
+  int volumes_ = 0;
+  field_context_t context_{0, 0};
+  module_ptr volume_;
+  module_ptr output_;
+};
+
+TEST_F(Execute, FourthDimensionVisitsOnlyItsLattice) {
+  // Offsets 100..300 in steps of 50.
+  open_volume({"--il", "1:2", "--xl", "1:2", "--ns", "10", "--offsets", "100:300:50"},
+              {"subgrid=il:1-2[1]+cl:1-2[1]", "4thD=off:100-300[50]", "sample_size=32"});
+  EXPECT_EQ(run("il:1+cl:2+off:100-300[25]"), 5u * 10u);
+  EXPECT_EQ(locations(), (std::vector<std::vector<int>>{
+                             {1, 2, 100}, {1, 2, 150}, {1, 2, 200}, {1, 2, 250}, {1, 2, 300}}));
+}
+
+TEST_F(Execute, BinsComeInOrderAndHolesArePaddedPerBin) {
+  open_volume({"--il", "1:3", "--xl", "1:2", "--ns", "8", "--duplicate", "3", "--drop-il", "2"},
+              {"subgrid=il:1-3[1]+cl:1-2[1]", "bin_count=3", "sample_size=32"});
+  EXPECT_EQ(run("il:1+cl:1"), 3u * 8u);
+  ASSERT_EQ(written_traces.size(), 3u);
+  // The copies arrived one after another; the first sample tells them apart
+  // only by position, so compare with each other: all equal, all present.
+  for (const Written &w : written_traces) {
+    EXPECT_FALSE(w.missing);
+    EXPECT_EQ(w.samples, written_traces[0].samples);
+  }
+  written_traces.clear();
+  config.pad_query = 1;
+  EXPECT_EQ(run("il:2+cl:1-2"), 6u * 8u);
+  ASSERT_EQ(written_traces.size(), 6u);
+  for (const Written &w : written_traces) {
+    EXPECT_TRUE(w.missing);
+    EXPECT_EQ(w.il, 2);
+    EXPECT_EQ(w.ns, 8);
+  }
+}
+
+TEST_F(Execute, TimeWindowAndItsDelay) {
+  // 4 ms samples from a 100 ms delay; the window 1000..1999 ms is samples
+  // 225 .. 474.
+  open_volume({"--il", "1:1", "--xl", "1:2", "--ns", "600", "--delrt", "100"},
+              {"subgrid=il:1-1[1]+cl:1-2[1]", "sample_size=32"});
+  std::vector<Written> whole;
+  run("il:1+cl:2");
+  whole = written_traces;
+  written_traces.clear();
+  EXPECT_EQ(run("il:1+cl:2+time:1000-1999"), 250u);
+  ASSERT_EQ(written_traces.size(), 1u);
+  const Written &w = written_traces[0];
+  EXPECT_EQ(w.ns, 250);
+  EXPECT_EQ(w.delrt, 1000000);
+  EXPECT_EQ(w.samples, std::vector<float>(whole[0].samples.begin() + 225,
+                                          whole[0].samples.begin() + 475));
+}
+
+TEST_F(Execute, UnclippedWindowsArePaddedToTheirFullLength) {
+  open_volume({"--il", "1:1", "--xl", "1:1", "--ns", "20"},
+              {"subgrid=il:1-1[1]+cl:1-1[1]", "sample_size=32"});
+  run("il:1+cl:1");
+  const std::vector<float> whole = written_traces[0].samples;
+  written_traces.clear();
+  // Protocol 1 takes windows as asked: samples -3 .. 22 are 3 before the
+  // trace, all 20, and 3 after it.
+  config.interactive = 1;
+  EXPECT_EQ(run("il:1+cl:1+time:-12-88"), 26u);
+  ASSERT_EQ(written_traces.size(), 1u);
+  const Written &w = written_traces[0];
+  ASSERT_EQ(w.ns, 26);
+  EXPECT_EQ(w.delrt, -12000);
+  for (int k = 0; k < 26; ++k) {
+    if (k < 3 || k >= 23)
+      EXPECT_TRUE(std::isnan(w.samples[k])) << k;
+    else
+      EXPECT_EQ(w.samples[k], whole[k - 3]) << k;
+  }
+}
+
+TEST_F(Execute, RangesThatWouldNeverEndDo) {
+  open_volume({"--il", "1:5", "--xl", "1:3", "--ns", "4"},
+              {"subgrid=il:1-5[1]+cl:1-3[1]", "sample_size=32"});
+  struct Case {
+    int interactive;
+    std::string query;
+    size_t traces;
+  };
+  const std::vector<Case> cases = {
+      // Protocol 1 does not clip: il:* spans every 32-bit value, of which
+      // only the volume's can hold traces.
+      {1, "il:*+cl:*", 15},
+      {1, "il:*[-1]+cl:2", 5},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.query);
+    written_traces.clear();
+    config.interactive = c.interactive;
+    EXPECT_EQ(run(c.query), c.traces * 4);
+    EXPECT_EQ(written_traces.size(), c.traces);
+  }
+  written_traces.clear();
+  config.interactive = 1;
+  run("il:*[-1]+cl:2");
+  ASSERT_EQ(written_traces.size(), 5u);
+  EXPECT_EQ(written_traces.front().il, 5);
+  EXPECT_EQ(written_traces.back().il, 1);
+}
+
+TEST_F(Execute, QueriesItCannotRunWriteNothing) {
+  open_volume({"--il", "1:3", "--xl", "1:3", "--ns", "4"},
+              {"subgrid=il:1-3[1]+cl:1-3[1]", "sample_size=32"});
+  struct Case {
+    int interactive;
+    std::string query;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {0, "al:1/1,3/3", "arbitrary line queries are not supported yet"},
+      {1, "il:1+cl:1+time:0-400000",
+       "the requested window of 100001 samples is longer than a trace can be (32768 samples)"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.query);
+    config.interactive = c.interactive;
+    ErrorSlot error;
+    EXPECT_EQ(run(c.query, error), 0u);
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->domain, SURVEY_PARSER_DOMAIN);
+    EXPECT_EQ(error->code, SURVEY_ERROR_QUERY);
+    EXPECT_EQ(error->message, c.error);
+    EXPECT_TRUE(written_traces.empty());
+  }
+}
+
+// A volume written in the other byte order stores every slice swapped; the
+// reader swaps it back before decoding.  Simulated by swapping the slices
+// of a loaded region in place.
+TEST_F(Execute, ForeignByteOrderSlicesAreSwappedBack) {
+  for (const char *size : {"sample_size=32", "sample_size=16"}) {
+    SCOPED_TRACE(size);
+    if (volume_) {
+      ErrorSlot error;
+      zemio_module_close(volume_.get(), error);
+      volume_.reset();
+    }
+    ASSERT_NO_FATAL_FAILURE(open_volume({"--il", "1:2", "--xl", "1:2", "--ns", "70"},
+                                        {"subgrid=il:1-2[1]+cl:1-2[1]", size}));
+    brick_module &bm = as_brick_module(volume_.get());
+    query_state state;
+    state.il = 2;
+    state.second = 1;
+    state.first_sample = 5;
+    state.last_sample = 60;
+    ASSERT_EQ(brick_calculate(bm, state), 0);
+    cache_entry *ce = get_cached_tile(bm, &state.tile, state.c_start, state.c_bytes, false);
+    ASSERT_NE(ce, nullptr);
+    std::vector<unsigned char> plain(SU_BRICK_DISK_SIZE), swapped(SU_BRICK_DISK_SIZE);
+    ErrorSlot error;
+    ASSERT_EQ(_copy_trace_from_cache(bm, *ce, state, plain.data(), error), 0);
+
+    const brick_geometry &g = bm.geom;
+    const int spb = static_cast<int>(bm.hdr.samples_per_brick);
+    const int traces = bm.traces_in_tile();
+    for (uint32_t b = g.hdr_brick_bytes; b + g.ns_brick_bytes <= ce->c_bytes; b += g.ns_brick_bytes)
+      for (int t = 0; t < traces; ++t)
+        su_swab_data(ce->c_buf.get() + b + static_cast<size_t>(t) * g.slice_bytes, spb, spb,
+                     static_cast<int>(bm.hdr.sample_bytes));
+    bm.swab = 1;
+    ASSERT_EQ(_copy_trace_from_cache(bm, *ce, state, swapped.data(), error), 0);
+    bm.swab = 0;
+    EXPECT_EQ(0, std::memcmp(plain.data() + SU_HEADER_BYTES, swapped.data() + SU_HEADER_BYTES,
+                             4 * static_cast<size_t>(state.sample_count)));
+    // The bitmaps are bytes: swapping the slices left them alone.
+    EXPECT_TRUE(is_trace_in_cache(bm, *ce, state));
+  }
 }
 
 }  // namespace
