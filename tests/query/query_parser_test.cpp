@@ -461,7 +461,9 @@ TEST(QueryClipRangeTest, ClipsToTheVolumeOnTheRangesOwnLattice) {
     query_range r = c.in;
     EXPECT_EQ(query_clip_range(c.field, r, &tv.volume, error), c.result);
     EXPECT_FALSE(error.has_value());
-    if (c.result == 0) EXPECT_EQ(query_range_to_string(r), query_range_to_string(c.out));
+    if (c.result == 0) {
+      EXPECT_EQ(query_range_to_string(r), query_range_to_string(c.out));
+    }
   }
   ErrorSlot error;
   query_range r{1, 2, 1};
