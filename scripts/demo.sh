@@ -1,5 +1,6 @@
 #!/bin/sh
-# A short tour of zemio on a small synthetic 3D survey.
+# A short tour of zemio on a small synthetic 3D survey: analyse it, write it
+# into a brick volume, summarise the volume and read it back by query.
 #
 # usage: scripts/demo.sh BUILD_DIR        (make demo runs it)
 set -eu
@@ -54,6 +55,39 @@ sed -i -e 's|^survey_pt1_IL_CL_X_Y=.*|survey_pt1_IL_CL_X_Y=100/1,500025/6002500|
        -e 's|^survey_pt3_IL_CL_X_Y=.*|survey_pt3_IL_CL_X_Y=140/1,500025/6003500|' "$DEMO/survey.txt"
 grep '^survey_pt' "$DEMO/survey.txt"
 
+step "6. Write the traces into a brick volume"
+echo "The traces go into tiles of neighbouring bins, stored as 16-bit samples, with an"
+echo "index of where every tile lies.  The input could arrive in any order."
+show "zemio write file=survey.vol survey=survey.txt subgrid=zemio_generated < survey.su"
+"$ZEMIO" write file="$DEMO/survey.vol" survey="$DEMO/survey.txt" subgrid=zemio_generated \
+  < "$DEMO/survey.su" 2>&1
+ls "$DEMO/survey.vol"
+
+step "7. What the volume holds"
+show "zemio summary file=survey.vol"
+"$ZEMIO" summary file="$DEMO/survey.vol" 2>&1
+
+# Reads a query to an SU file and says how many traces came back.
+read_query() { # query output-name samples-per-trace
+  show "zemio read file=survey.vol query=$1 > $2"
+  "$ZEMIO" read file="$DEMO/survey.vol" query="$1" > "$DEMO/$2" 2> "$DEMO/read.err"
+  cat "$DEMO/read.err"
+  bytes=$(wc -c < "$DEMO/$2")
+  echo "-> $2: $bytes bytes = $((bytes / (240 + 4 * $3))) traces of $3 samples"
+}
+
+step "8. Read it back by query"
+echo "An inline: every crossline of inline 120, in crossline order.  Bins missing"
+echo "from the survey are simply not returned."
+read_query "il:120" inline120.su 250
 echo
-echo "Done.  The survey file is now complete; README.md shows how to write the traces"
-echo "into a volume with it and read them back by query."
+echo "A crossline: crossline 30 of every inline, from the last inline to the first."
+read_query "cl:30+il:140-100[-2]" crossline30.su 250
+echo
+echo "A time slice: the sample at 500 ms of every trace.  Only the one brick of each"
+echo "tile that holds it is read, so the stored headers are not returned."
+read_query "time:500" slice500ms.su 1
+
+echo
+echo "Done.  The volume answers any combination of inline, crossline and time ranges;"
+echo "README.md describes the query language."
