@@ -1,7 +1,9 @@
 #!/bin/sh
 # Does reading by query cost what the query selects, not what the volume holds?
 #
-# 1. Two 3D volumes, N and 4N inlines of the same crosslines.  Reading one
+# 1. Two 3D volumes, N and 4N inlines of the same crosslines, cut into tiles
+#    of the same size (left to itself zemio chooses larger tiles for larger
+#    surveys, which would change what one read loads).  Reading one
 #    inline (the same number of traces from both) should take about as long
 #    from either (ratio <= 1.5); reading one crossline selects 4x the traces
 #    from the larger one, so its time per trace is compared.  Against that:
@@ -36,23 +38,33 @@ now() { date +%s.%N; }
 median() { sort -n | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", (b > 0) ? a / b : 0 }'; }
 
-# Median seconds of RUNS runs of a command (output discarded).
+# "WALL CPU": the fastest wall-clock time and the median processor time
+# (user + system, of every process of the run) of RUNS runs, in seconds.
+# The processor time is the steadier figure on a machine shared with other
+# work; the wall time includes waiting for it.
 time_runs() {
-  : > "$WORK/times"
-  i=0
-  while [ $i -lt "$RUNS" ]; do
-    start=$(now)
-    "$@" > /dev/null 2> "$WORK/err" || { cat "$WORK/err" >&2; echo "read_scaling: $* failed" >&2; exit 1; }
-    end=$(now)
-    awk -v s="$start" -v e="$end" 'BEGIN { printf "%.4f\n", e - s }' >> "$WORK/times"
-    i=$((i + 1))
-  done
-  median < "$WORK/times"
+  python3 - "$RUNS" "$@" <<'PY'
+import resource, statistics, subprocess, sys, time
+runs, cmd = int(sys.argv[1]), sys.argv[2:]
+walls, cpus = [], []
+for _ in range(runs):
+    before = resource.getrusage(resource.RUSAGE_CHILDREN)
+    start = time.perf_counter()
+    r = subprocess.run(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    walls.append(time.perf_counter() - start)
+    after = resource.getrusage(resource.RUSAGE_CHILDREN)
+    cpus.append(after.ru_utime + after.ru_stime - before.ru_utime - before.ru_stime)
+    if r.returncode != 0:
+        sys.exit("read_scaling: %s failed: %s" % (" ".join(cmd), r.stderr.decode()))
+print("%.4f %.4f" % (min(walls), statistics.median(cpus)))
+PY
 }
+wall() { echo "${1% *}"; }
+cpu() { echo "${1#* }"; }
 
 make_volume() { # name inlines
   "$SYNTH" --il 1:"$2" --xl 1:$XL --ns $NS > "$WORK/$1.su"
-  "$ZEMIO" write file="$WORK/$1" subgrid="il:1-$2[1]+cl:1-$XL[1]" sample_size=32 \
+  "$ZEMIO" write file="$WORK/$1" subgrid="il:1-$2[1]+cl:1-$XL[1]" sample_size=32 tile_size=10 \
     < "$WORK/$1.su" 2> "$WORK/err" || { cat "$WORK/err" >&2; exit 1; }
 }
 
@@ -60,31 +72,36 @@ echo "writing volumes of $N and $N4 inlines x $XL crosslines x $NS samples..."
 make_volume small "$N"
 make_volume large "$N4"
 
-read_q() { "$ZEMIO" read file="$WORK/$1" query="$2"; }
-scan() { cat "$WORK/$1.su"; }
-scan "small" > /dev/null
-scan "large" > /dev/null
+read_q() { time_runs "$ZEMIO" read file="$WORK/$1" query="$2"; }
+# Finding one crossline without the volume means reading every trace.
+scan() { time_runs sh -c 'cat "$1" | cat > /dev/null' scan "$WORK/$1.su"; }
+cat "$WORK/small.su" "$WORK/large.su" > /dev/null
 
 il=$((N / 2))
 xl=$((XL / 2))
-t_il_s=$(time_runs read_q small "il:$il")
-t_il_l=$(time_runs read_q large "il:$il")
-t_xl_s=$(time_runs read_q small "cl:$xl")
-t_xl_l=$(time_runs read_q large "cl:$xl")
-t_scan_s=$(time_runs scan small)
-t_scan_l=$(time_runs scan large)
+row() { # label small-result large-result
+  printf '   %-36s %8s %8s %6s   %8s %8s %6s\n' "$1" "$(wall "$2")" "$(wall "$3")" \
+    "$(ratio "$(wall "$3")" "$(wall "$2")")" "$(cpu "$2")" "$(cpu "$3")" \
+    "$(ratio "$(cpu "$3")" "$(cpu "$2")")"
+}
+t_il_s=$(read_q small "il:$il")
+t_il_l=$(read_q large "il:$il")
+t_xl_s=$(read_q small "cl:$xl")
+t_xl_l=$(read_q large "cl:$xl")
+t_scan_s=$(scan small)
+t_scan_l=$(scan large)
 
 echo
-echo "1. Read cost against volume size (median of $RUNS runs, seconds)"
-printf '   %-34s %10s %10s %8s\n' "" "$N il" "$N4 il" "ratio"
-printf '   %-34s %10s %10s %8s\n' "one inline ($XL traces)" "$t_il_s" "$t_il_l" "$(ratio "$t_il_l" "$t_il_s")"
-printf '   %-34s %10s %10s %8s\n' "one crossline ($N vs $N4 traces)" "$t_xl_s" "$t_xl_l" "$(ratio "$t_xl_l" "$t_xl_s")"
-per_s=$(awk -v t="$t_xl_s" -v n="$N" 'BEGIN { printf "%.6f", t / n }')
-per_l=$(awk -v t="$t_xl_l" -v n="$N4" 'BEGIN { printf "%.6f", t / n }')
-printf '   %-34s %10s %10s %8s\n' "  per crossline trace" "$per_s" "$per_l" "$(ratio "$per_l" "$per_s")"
-printf '   %-34s %10s %10s %8s\n' "full scan of the SU file (cat)" "$t_scan_s" "$t_scan_l" "$(ratio "$t_scan_l" "$t_scan_s")"
-verdict=$(awk -v r="$(ratio "$t_il_l" "$t_il_s")" 'BEGIN { print (r <= 1.5) ? "ok" : "TOO SLOW" }')
-echo "   inline ratio <= 1.5: $verdict"
+echo "1. Read cost against volume size (seconds; wall: fastest of $RUNS, cpu: median)"
+printf '   %-36s %8s %8s %6s   %8s %8s %6s\n' "" "wall $N" "$N4" "ratio" "cpu $N" "$N4" "ratio"
+row "one inline ($XL traces)" "$t_il_s" "$t_il_l"
+row "one crossline ($N vs $N4 traces)" "$t_xl_s" "$t_xl_l"
+row "full scan of the SU file (cat|cat)" "$t_scan_s" "$t_scan_l"
+per_s=$(awk -v t="$(cpu "$t_xl_s")" -v n="$N" 'BEGIN { printf "%.6f", t / n }')
+per_l=$(awk -v t="$(cpu "$t_xl_l")" -v n="$N4" 'BEGIN { printf "%.6f", t / n }')
+echo "   crossline cpu per trace: $per_s vs $per_l (ratio $(ratio "$per_l" "$per_s"))"
+verdict=$(awk -v r="$(ratio "$(cpu "$t_il_l")" "$(cpu "$t_il_s")")" 'BEGIN { print (r <= 1.5) ? "ok" : "TOO SLOW" }')
+echo "   one inline, cpu ratio <= 1.5: $verdict"
 
 echo
 echo "2. Bytes read for a time slice of the $N-inline volume"
