@@ -7,6 +7,7 @@
 #include "base/modes.h"
 #include "base/runtime.h"
 #include "brick/brick_module.h"
+#include "cli/interactive.h"
 #include "cli/write_setup.h"
 #include "modules/module.h"
 
@@ -20,10 +21,11 @@ constexpr long BAD_TRACE_LIMIT = 5;
 
 // Read mode (a query once, or the interactive protocol).
 int run_read_query(module_instance *input, module_instance *output, ErrorSlot &error) {
-  (void)input;
-  (void)output;
-  set_system_error(error, "reading volumes is not available in this build yet");
-  return 0;
+  if (config.interactive) {
+    read_multiple_queries(input, output, error);
+    return 0;
+  }
+  return read_one_query(input, output, error);
 }
 
 // Copies every input trace into the volume.  Between two traces no tile is
