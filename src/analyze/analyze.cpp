@@ -272,19 +272,6 @@ bool trace_analysis::write_survey(std::FILE *out, const std::string &path,
 
 namespace {
 
-// Fields the trace formats can deliver as a fourth value; anything else
-// would read as 0 on every trace and report a meaningless range.
-bool usable_fourth_field(uint32_t f) {
-  switch (f) {
-    case TRACE_OFF: case TRACE_FREQ: case TRACE_REAL: case TRACE_CHANNEL: case TRACE_VEL:
-    case TRACE_SEMB: case TRACE_SHOT: case TRACE_ROTATIONANGLE: case TRACE_CDPIDX: case TRACE_P:
-    case TRACE_ANGLE:
-      return true;
-    default:
-      return false;
-  }
-}
-
 // Refuses, before the input is read, an output path that could never be
 // created, so that a long scan does not end in a lost result.
 void check_output_location(const std::optional<std::string> &path, const char *option) {
@@ -333,7 +320,8 @@ void analyze() {
   uint32_t fourth_field = TRACE_NONE;
   if (config.fourthd_field) {
     fourth_field = string_to_query_field(*config.fourthd_field);
-    if (!usable_fourth_field(fourth_field))
+    // Any other field would read as 0 on every trace and report a meaningless range.
+    if (!is_fourth_dimension_field(fourth_field))
       fatal("Invalid 4thD field: %s\n", config.fourthd_field->c_str());
   }
   const bool two_d = config.line.has_value();

@@ -67,6 +67,17 @@ void query_print(const query &q) {
   for (const query_item &item : q.items) query_item_print(item);
 }
 
+bool is_fourth_dimension_field(uint32_t f) {
+  switch (f) {
+    case TRACE_OFF: case TRACE_FREQ: case TRACE_REAL: case TRACE_CHANNEL: case TRACE_VEL:
+    case TRACE_SEMB: case TRACE_SHOT: case TRACE_ROTATIONANGLE: case TRACE_CDPIDX: case TRACE_P:
+    case TRACE_ANGLE:
+      return true;
+    default:
+      return false;
+  }
+}
+
 uint32_t query_second_field(const query &q) {
   uint32_t found = TRACE_NONE;
   for (const query_item &item : q.items) {

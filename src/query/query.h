@@ -48,6 +48,8 @@ extern const field_defn field_defns[QUERY_FIELD_COUNT + 1];
 
 inline bool IS_VALID_QUERY_FIELD(uint32_t f) { return f >= 1 && f <= 18; }
 inline bool TIME_OR_DEPTH(uint32_t f) { return f == TRACE_TIME || f == TRACE_DEPTH; }
+// Fields a trace header can carry as the fourth-dimension value.
+bool is_fourth_dimension_field(uint32_t f);
 
 // First row whose short or upper-case name equals `name` ignoring ASCII case;
 // 0 when none does.

@@ -121,17 +121,6 @@ bool has_field(const query &q, uint32_t field) {
   return false;
 }
 
-bool is_fourth_kind(uint32_t field) {
-  switch (field) {
-    case TRACE_OFF: case TRACE_FREQ: case TRACE_REAL: case TRACE_CHANNEL: case TRACE_VEL:
-    case TRACE_SEMB: case TRACE_SHOT: case TRACE_ROTATIONANGLE: case TRACE_CDPIDX: case TRACE_P:
-    case TRACE_ANGLE:
-      return true;
-    default:
-      return false;
-  }
-}
-
 // A zero grid step can only come from a damaged header; stepping by one
 // keeps the arithmetic below away from a division by zero.
 double nonzero_step(double step) { return step == 0 ? 1 : std::fabs(step); }
@@ -563,7 +552,7 @@ uint64_t calculate_query_bytes(const query_volume &volume, const query &q, bool 
   bool leading_found = false;
   for (const query_item &item : q.items) {
     if (!leading_found) {
-      const bool candidate = fourth_first ? is_fourth_kind(item.field) : !TIME_OR_DEPTH(item.field);
+      const bool candidate = fourth_first ? is_fourth_dimension_field(item.field) : !TIME_OR_DEPTH(item.field);
       if (candidate) {
         // The outermost item that varies: the cache must hold what one of
         // its values needs, so it is not counted itself.

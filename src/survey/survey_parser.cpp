@@ -102,17 +102,6 @@ std::vector<std::string> split_any(const std::string &text, const char *separato
   return pieces;
 }
 
-bool is_fourth_dimension_field(uint32_t field) {
-  switch (field) {
-    case TRACE_OFF: case TRACE_FREQ: case TRACE_REAL: case TRACE_CHANNEL: case TRACE_VEL:
-    case TRACE_SEMB: case TRACE_SHOT: case TRACE_ROTATIONANGLE: case TRACE_CDPIDX: case TRACE_P:
-    case TRACE_ANGLE:
-      return true;
-    default:
-      return false;
-  }
-}
-
 int32_t truncated(double v) {
   if (std::isnan(v)) return 0;
   if (v >= 2147483647.0) return INT32_MAX;
