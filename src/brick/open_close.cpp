@@ -56,6 +56,12 @@ int open_data_files(brick_module &bm, int flags, ErrorSlot &error) {
 
 int create_volume(brick_module &bm, const std::string &path, int flags, bool exists,
                   ErrorSlot &error) {
+  // Refused before anything is created: otherwise the whole input would be
+  // read, and the volume left unfinished, before the first tile showed it.
+  if (config.compression_type == COMPRESSION_DCT) {
+    set_system_error(error, "DCT compression is not available in this build of zemio");
+    return -1;
+  }
   bm.hdr.max_file_size = static_cast<uint64_t>(bm.file_size);
   bm.hdr.survey_type = static_cast<uint32_t>(bm.new_survey_type);
   bm.hdr.vertical_dimension = static_cast<uint32_t>(bm.vertical_dimension);
