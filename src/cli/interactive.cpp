@@ -2,8 +2,10 @@
 
 #include <fcntl.h>
 #include <strings.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <csignal>
@@ -74,9 +76,18 @@ bool fill(io_channel &channel) {
   }
   char chunk[READ_CHUNK];
   ssize_t n;
-  do {
-    n = ::read(channel.fd, chunk, sizeof chunk);
-  } while (n < 0 && errno == EINTR);
+  if (channel.positioned) {
+    const int64_t left = channel.limit - channel.offset;
+    const size_t want = static_cast<size_t>(std::min<int64_t>(left, sizeof chunk));
+    do {
+      n = want ? ::pread(channel.fd, chunk, want, channel.offset) : 0;
+    } while (n < 0 && errno == EINTR);
+    if (n > 0) channel.offset += n;
+  } else {
+    do {
+      n = ::read(channel.fd, chunk, sizeof chunk);
+    } while (n < 0 && errno == EINTR);
+  }
   if (n < 0) {
     if (errno == EAGAIN || errno == EWOULDBLOCK) fatal("Short read while reading from stdin.\n");
     fatal("%s\n", zemio_strerror(errno).c_str());
@@ -215,6 +226,13 @@ int read_multiple_queries(module_instance *input, module_instance *output, Error
   io_channel channel;
   channel.fd = fh->fd;
   if (channel.fd < 0) fatal("Failed to create socket IO channel: %s\n", std::strerror(EBADF));
+  struct stat st {};
+  if (::fstat(channel.fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    channel.positioned = true;
+    channel.limit = st.st_size;
+    if (::lseek(channel.fd, 0, SEEK_END) < 0)
+      fatal("Failed to create socket IO channel: %s\n", std::strerror(errno));
+  }
 
   while (const std::optional<std::string> line = read_io_channel(channel)) {
     if (strcasecmp(line->c_str(), "ABORT") == 0) {

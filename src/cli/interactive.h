@@ -18,6 +18,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -30,12 +31,20 @@ struct module_instance;
 // Reads lines from a descriptor.  Lines end at "\n", "\r\n" or "\r"; a "\r"
 // ends its line at once, so a client that ends its query with "\r" and
 // waits for the answer is answered.
+//
+// A connection is read as a stream.  A regular file is read from its start
+// up to the length it had when the session began, with positioned reads:
+// the replies are appended behind the queries and are never read back as
+// queries, nor do they overwrite queries not yet read.
 struct io_channel {
   int fd = -1;
   std::string buffer;      // bytes read but not yet returned
   size_t pos = 0;          // first unreturned byte of buffer
   bool skip_newline = false;  // the last line ended in "\r"; a "\n" next belongs to it
   bool at_end = false;     // the other side closed
+  bool positioned = false; // a regular file: read at `offset`, up to `limit`
+  int64_t offset = 0;
+  int64_t limit = 0;
 };
 
 // The next line with blanks at both ends removed, or nothing at the end of

@@ -310,6 +310,27 @@ TEST_F(InteractiveTest, ClientLeavingEndsTheRun) {
   }
 }
 
+TEST_F(InteractiveTest, QueriesFromAFileGetTheirRepliesAppended) {
+  // A file of queries longer than one read: every reply lands behind the
+  // queries, none overwrites a query still to be read.
+  ScratchDir dir;
+  const std::string path = dir.file("session");
+  std::string queries;
+  std::string want;
+  for (int i = 0; i < 400; ++i) {
+    const int il = i % 2 ? 1 : 4;
+    const int xl = 1 + i % 5;
+    queries += "il:" + std::to_string(il) + "+cl:" + std::to_string(xl) + "\n";
+    want += marker(il, xl, 0) + samples_of(input(il, xl)) + "E";
+  }
+  write_file(path, queries);
+  const RunResult r = run_zemio(args(2, {"output_file=" + path}));
+  EXPECT_EQ(r.status, 0) << r.err;
+  const std::string after = read_file(path);
+  EXPECT_EQ(after.substr(0, queries.size()), queries);
+  EXPECT_TRUE(after.substr(queries.size()) == want) << "replies differ";
+}
+
 TEST_F(InteractiveTest, StandardOutputCannotCarryASession) {
   const RunResult r = run_zemio(args(2));
   EXPECT_EQ(r.status, 1);
