@@ -62,6 +62,16 @@ int check_runnable(const idx_hdr &h, const query &q, ErrorSlot &error) {
                 "arbitrary line queries are not supported yet");
       return -1;
     }
+    // Clipping refuses windows that run backwards; protocol 1 queries are
+    // not clipped, so the same rule is applied here.
+    if (!TIME_OR_DEPTH(item.field)) continue;
+    for (const query_range &range : item.ranges) {
+      if (range.increment != 1 || range.end < range.start) {
+        set_error(error, SURVEY_PARSER_DOMAIN, SURVEY_ERROR_QUERY,
+                  "Time/depth increment must be 1 (is: %d).", to_i32(range.increment));
+        return -1;
+      }
+    }
   }
   const sample_window w = query_window(h, q);
   if (w.length() > MAX_TRACE_SAMPLES) {

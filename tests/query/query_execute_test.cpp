@@ -286,6 +286,9 @@ TEST_F(Execute, QueriesItCannotRunWriteNothing) {
       {0, "al:1/1,3/3", "arbitrary line queries are not supported yet"},
       {1, "il:1+cl:1+time:0-400000",
        "the requested window of 100001 samples is longer than a trace can be (32768 samples)"},
+      // Unclipped windows that run backwards.
+      {1, "il:1+cl:1+time:2000-1000", "Time/depth increment must be 1 (is: -1)."},
+      {1, "il:1+cl:1+time:100-90[-1]", "Time/depth increment must be 1 (is: -1)."},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.query);
