@@ -445,6 +445,28 @@ TEST(ReadDamage, ChecksumPolicies) {
   }
 }
 
+TEST(ReadDamage, HeaderLostUnderAPresentBitIsReportedAndSkipped) {
+  const std::string input = synth({"--il", "1:2", "--xl", "1:2", "--ns", "20"});
+  const Volume vol(input, {"subgrid=il:1-2[1]+cl:1-2[1]", "sample_size=32"});
+  ASSERT_EQ(vol.written().status, 0) << vol.written().err;
+  // The stored header of the tile's first trace, (1,1), becomes never-written
+  // words while its bit still says present.
+  {
+    std::fstream f(vol.data_file(), std::ios::in | std::ios::out | std::ios::binary);
+    const uint32_t nan_word = 0x7FC00000u;
+    for (int i = 0; i < su::HEADER / 4; ++i) f.write(reinterpret_cast<const char *>(&nan_word), 4);
+  }
+  const RunResult r = vol.read("il:1", {"checksums=skip"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("zemio Warning: Corruption detected: header state doesn't match bitmap "
+                       "state in tile il=1,cl=1,4D=0,5D=0 (bitmap=1)\n"),
+            std::string::npos)
+      << r.err;
+  const std::vector<SuTrace> got = parse_su(r.out);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].xl(), 2);
+}
+
 TEST(ReadDamage, BrokenIndexOrDataFileIsAnErrorNotACrash) {
   const std::string input = synth({"--il", "1:3", "--xl", "1:3", "--ns", "40"});
   struct Case {
