@@ -234,6 +234,8 @@ void do_range(const query_item &item, const query_range &range, query_state &sta
   }
 }
 
+// Arbitrary lines are refused before execution starts, so once every item
+// has fixed its value the location is always a grid location.
 void recur(query_state &state) {
   const size_t saved = state.cursor;
   state.cursor++;

@@ -34,8 +34,9 @@ query_volume query_volume_of(module_instance *volume);
 // Runs `q` (at least one item) against `volume`, writing every selected
 // trace to `output`.  `channel` is the interactive connection, or null.
 // Returns the number of samples written (traces x samples per trace).
-// A query that cannot be run at all (an arbitrary line, a window longer
-// than a trace can be) writes nothing, sets `error` and returns 0.  An
+// A query that cannot be run at all (an arbitrary line, a window that runs
+// backwards or is longer than a trace can be) writes nothing, sets `error`
+// and returns 0.  An
 // empty volume returns 0 at once.
 uint64_t query_execute(const query &q, module_instance *volume, module_instance *output,
                        zemio_fh *channel, ErrorSlot &error);
