@@ -132,16 +132,22 @@ void byte_buffer_deleter::operator()(unsigned char *p) const { std::free(p); }
 
 byte_buffer alloc_byte_buffer(size_t bytes) {
   bytes = std::max<size_t>(bytes, 1);
+  // Rounding up to whole huge pages costs at most an eighth more memory
+  // here; below that size only the whole huge pages inside the buffer are
+  // marked, and the tail stays in small pages.
+  const size_t rounded = (bytes + HUGE_PAGE_BYTES - 1) / HUGE_PAGE_BYTES * HUGE_PAGE_BYTES;
+  const bool round_up = rounded - bytes <= bytes / 8;
   void *p = nullptr;
-  if (bytes >= HUGE_PAGE_BYTES) {
-    if (::posix_memalign(&p, HUGE_PAGE_BYTES, bytes) != 0) p = nullptr;
-    // Only whole huge pages: the tail stays in small pages, so the memory
-    // used is what was asked for.
-    if (p) ::madvise(p, bytes / HUGE_PAGE_BYTES * HUGE_PAGE_BYTES, MADV_HUGEPAGE);
+  if (bytes >= HUGE_PAGE_BYTES || round_up) {
+    const size_t room = round_up ? rounded : bytes;
+    if (::posix_memalign(&p, HUGE_PAGE_BYTES, room) != 0) p = nullptr;
+    if (p) ::madvise(p, room / HUGE_PAGE_BYTES * HUGE_PAGE_BYTES, MADV_HUGEPAGE);
   } else {
     p = std::malloc(bytes);
   }
-  if (!p) fatal("out of memory allocating %llu bytes for a tile\n", static_cast<unsigned long long>(bytes));
+  if (!p)
+    fatal("out of memory allocating %llu bytes for a tile\n",
+          static_cast<unsigned long long>(bytes));
   return byte_buffer(static_cast<unsigned char *>(p));
 }
 
@@ -354,23 +360,31 @@ void copy_trace_into_cache(brick_module &bm, cache_entry &ce, query_state &state
   }
   const int32_t spb = static_cast<int32_t>(h.samples_per_brick);
   const int32_t sample_bytes = static_cast<int32_t>(h.sample_bytes);
-  int32_t remaining = static_cast<int32_t>(h.trace_ns);
-  const unsigned char *readp = disk + SU_HEADER_BYTES;
+  const int32_t ns = static_cast<int32_t>(h.trace_ns);
+  if (static_cast<size_t>(ns) * 4 + SU_HEADER_BYTES > static_cast<size_t>(bm.disk_size))
+    programmer_abort("assertion failed: readp + rsize - module->disk_trace <= module->disk_size\n");
+  // The whole trace is converted in one go into the module's scratch (its
+  // chunks lie back to back there, one per brick), then each chunk is
+  // copied to its brick: one conversion call per trace, not per brick.
+  const unsigned char *chunk = disk + SU_HEADER_BYTES;
+  if (sample_bytes != 4) {
+    bm.stored_trace.resize(stored_samples_bytes(ns, spb, sample_bytes));
+    convert_samples(static_cast<int>(h.version), chunk, bm.stored_trace.data(), ns, spb, 4,
+                    sample_bytes);
+    chunk = bm.stored_trace.data();
+  }
   unsigned char *brick = buf + g.hdr_brick_bytes;
-  while (remaining > 0) {
+  for (int32_t first = 0; first < ns; first += spb) {
+    const int32_t n = std::min(ns - first, spb);
+    const size_t chunk_bytes = stored_samples_bytes(n, spb, sample_bytes);
     unsigned char *writep = brick + index * g.slice_bytes;
-    const int32_t n = std::min(remaining, spb);
     if (writep + g.slice_bytes - buf > static_cast<ptrdiff_t>(ce.c_bytes))
       programmer_abort("assertion failed: writep + bm->slice_bytes - ce->c_buf <= ce->c_bytes\n");
-    if (readp + static_cast<size_t>(n) * 4 - disk > bm.disk_size)
-      programmer_abort(
-          "assertion failed: readp + rsize - module->disk_trace <= module->disk_size\n");
     if (h.version >= 3) bitmap_set(g, brick, g.ns_brick_bytes, state.trace_index);
-    convert_samples(static_cast<int>(h.version), readp, writep, n, spb, 4, sample_bytes);
+    std::memcpy(writep, chunk, chunk_bytes);
     if (bm.swab) su_swab_data(writep, spb, spb, sample_bytes);
-    readp += static_cast<size_t>(n) * 4;
+    chunk += chunk_bytes;
     brick += g.ns_brick_bytes;
-    remaining -= n;
   }
 }
 
