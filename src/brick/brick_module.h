@@ -85,6 +85,9 @@ struct cache_entry {
   uint32_t c_start = 0;
   uint32_t c_bytes = 0;
   std::list<cache_entry *>::iterator order;  // place in the cache order list
+  // Traces present, counted for tiles created by this write (-1: not
+  // counted).  A tile whose every slot is taken is written out at once.
+  int32_t filled = -1;
 
   // Compression hand-over.  The mutex and condition exist once compression
   // was started; `finished` and the results are published under the mutex.
@@ -155,6 +158,10 @@ struct brick_module : module_instance {
   tile_cache_table cache;
   std::list<cache_entry *> cache_order;
   uint64_t cache_bytes = 0;  // sum of c_bytes over the entries
+  // Tiles of this write that were filled completely and written out at
+  // once: every slot of theirs is taken, so a later trace for one of them
+  // needs no read-back to learn that its slot is occupied.
+  tile_table completed_tiles;
   // A tile buffer kept from an evicted entry, reused by the next new tile
   // so that a long write does not map and fault in fresh memory per tile.
   byte_buffer spare_buf;

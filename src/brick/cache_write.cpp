@@ -1,9 +1,10 @@
 // The tile cache, and writing traces into it.
 //
 // Tiles are assembled in memory and leave the cache (and are written) when
-// room is needed, on SIGHUP, or at close.  With sorted input and a cache
-// large enough for one row of tiles, every tile is filled completely before
-// it is evicted, so it is written exactly once.
+// room is needed, on SIGHUP, at close, or -- in a write -- as soon as every
+// slot of theirs is taken.  With sorted input and a cache large enough for
+// one row of tiles, every tile is filled completely before it leaves, so it
+// is written exactly once.
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -415,23 +416,29 @@ cache_entry *find_slot(brick_module &bm, query_state &state) {
   const idx_hdr &h = bm.hdr;
   const bool may_create = bm.mode != MODE_MULTIWRITE;
   for (;;) {
-    cache_entry *ce = get_cached_tile(bm, &state.tile, 0, static_cast<uint32_t>(bm.geom.tile_bytes),
-                                      may_create);
-    // Without creating (multiwrite), a tile nobody allocated cannot take
-    // the trace; it is kept as a problem trace rather than lost.
-    if (!ce) return nullptr;
-    if (ce->state == CACHE_NEW) {
-      init_bitmaps(bm, *ce);
-      if (config.compression_type == COMPRESSION_DCT && bm.cache_order.size() > 1)
-        start_async_compression(bm, *std::next(bm.cache_order.begin()), false);
-      return ce;
+    cache_entry *ce = nullptr;
+    // A tile completed earlier in this write has no free slot; reading it
+    // back would only confirm that.
+    if (!bm.completed_tiles.contains(state.tile)) {
+      ce = get_cached_tile(bm, &state.tile, 0, static_cast<uint32_t>(bm.geom.tile_bytes),
+                           may_create);
+      // Without creating (multiwrite), a tile nobody allocated cannot take
+      // the trace; it is kept as a problem trace rather than lost.
+      if (!ce) return nullptr;
+      if (ce->state == CACHE_NEW) {
+        init_bitmaps(bm, *ce);
+        if (bm.mode == MODE_WRITE && config.compression_type != COMPRESSION_DCT) ce->filled = 0;
+        if (config.compression_type == COMPRESSION_DCT && bm.cache_order.size() > 1)
+          start_async_compression(bm, *std::next(bm.cache_order.begin()), false);
+        return ce;
+      }
+      ZEMIO_DEBUG("fourth %u gather %u\n", static_cast<unsigned>(h.fourth_field),
+                  static_cast<unsigned>(h.optimize_gathers));
+      if (h.optimize_gathers && !h.fourth_field)
+        state.trace_index = find_free_trace_slot(bm, *ce, state);
+      if (!is_trace_in_cache(bm, *ce, state)) return ce;
     }
-    ZEMIO_DEBUG("fourth %u gather %u\n", static_cast<unsigned>(h.fourth_field),
-                static_cast<unsigned>(h.optimize_gathers));
-    if (h.optimize_gathers && !h.fourth_field)
-      state.trace_index = find_free_trace_slot(bm, *ce, state);
-    if (!is_trace_in_cache(bm, *ce, state)) return ce;
-    ZEMIO_DEBUG("tile %s at inside offset %d is not empty\n", tile_string(ce->tile).c_str(),
+    ZEMIO_DEBUG("tile %s at inside offset %d is not empty\n", tile_string(state.tile).c_str(),
                 state.trace_index);
     if (h.fourth_field && static_cast<uint32_t>(state.tile.D5 + 1) < h.max_bin_count) {
       state.tile.D5++;
@@ -442,7 +449,8 @@ cache_entry *find_slot(brick_module &bm, query_state &state) {
       state.tile.D4++;
       continue;
     }
-    if (is_update_mode(bm.mode) && h.max_bin_count == 1) {
+    // Only a write completes tiles, so an update always has the entry.
+    if (ce && is_update_mode(bm.mode) && h.max_bin_count == 1) {
       // The new trace replaces the stored one; the count is restored when
       // it is counted again below.
       bm.hdr.trace_count--;
@@ -452,6 +460,17 @@ cache_entry *find_slot(brick_module &bm, query_state &state) {
     if (is_update_mode(bm.mode)) fatal("In the update mode, this is a fatal error.\n");
     return nullptr;
   }
+}
+
+// With sorted input a tile is complete long before the cache is full.
+// Writing it at once lets its memory serve the next tile, so a write needs
+// about one row of tiles in memory rather than the whole volume.
+void note_filled_slot(brick_module &bm, cache_entry *ce) {
+  if (ce->filled < 0 || ++ce->filled < bm.traces_in_tile()) return;
+  const tile_t key = ce->tile;
+  ErrorSlot error;
+  if (remove_cached_tile(bm, ce, error, true) != 0) die_with(error);
+  bm.completed_tiles.insert(key);
 }
 
 }  // namespace
@@ -476,6 +495,7 @@ int brick_write_trace(module_instance *m, trace_record *trace) {
   if (!ce) return problem_trace(bm, trace);
   copy_trace_into_cache(bm, *ce, state);
   count_written_trace(bm, state);
+  note_filled_slot(bm, ce);
   return 0;
 }
 

@@ -172,6 +172,7 @@ int brick_open(module_instance *m, const std::string &path, int flags, ErrorSlot
   bm.cache.clear();
   bm.cache_order.clear();
   bm.cache_bytes = 0;
+  bm.completed_tiles.clear();
 
   struct stat st {};
   const bool exists = ::stat(path.c_str(), &st) == 0;

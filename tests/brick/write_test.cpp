@@ -357,6 +357,7 @@ TEST_F(BrickWrite, ZlibStoresIncompressibleBricksRaw) {
   o.compression = COMPRESSION_ZLIB;
   open_volume v = create_volume(dir(), grid{}, o);
   // Random bit patterns as samples: zlib cannot shrink them.
+  ::testing::internal::CaptureStderr();
   uint32_t state = 12345;
   std::vector<float> first_trace;
   for (int il = 1; il <= 5; ++il)
@@ -369,7 +370,6 @@ TEST_F(BrickWrite, ZlibStoresIncompressibleBricksRaw) {
       if (first_trace.empty()) first_trace.assign(v.trace->samples, v.trace->samples + NS);
       ASSERT_EQ(zemio_module_write_trace(v.m.get(), v.trace.get()), 0);
     }
-  ::testing::internal::CaptureStderr();
   ASSERT_EQ(v.close(), 0);
   const std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find("zemio Warning: zlib compression of tile il=1,cl=10,4D=0,5D=0 didn't save "
@@ -469,6 +469,45 @@ INSTANTIATE_TEST_SUITE_P(
                       problem_case{"outside_subgrid", 13, 14, false},
                       problem_case{"duplicate_and_below_the_subgrid", 2, 8, true}),
     [](const auto &info) { return std::string(info.param.name); });
+
+// A tile whose every slot is taken is written at once; a later trace for it
+// is then known to be a duplicate (or to need the next bin) without the
+// tile being read back.
+TEST_F(BrickWrite, TracesForACompletedTileNeedNoReadBack) {
+  const grid g{1, 5, 1, 10, 16, 2};  // exactly one 5 x 4 tile
+  for (const int bins : {1, 2}) {
+    SCOPED_TRACE(bins);
+    ScratchDir s;
+    const std::string vol = s.file("vol");
+    write_options o;
+    o.bin_count = bins;
+    open_volume v = create_volume(vol, g, o);
+    expectation expected;
+    for (int il = 1; il <= 5; ++il)
+      for (int cl = 10; cl <= 16; cl += 2) {
+        v.write(il, cl, il * 1000 + cl);
+        expected[{il, cl, 0}] = il * 1000 + cl;
+      }
+    // Already on disk, and out of the cache.
+    EXPECT_EQ(std::filesystem::file_size(vol + "/3dvolume.0"),
+              as_brick_module(v.m.get()).geom.tile_bytes);
+    EXPECT_TRUE(as_brick_module(v.m.get()).cache.empty());
+    ::testing::internal::CaptureStderr();
+    v.write(3, 12, 5);
+    ASSERT_EQ(v.close(), 0);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err.find("previously-written"), std::string::npos) << err;
+    if (bins == 1) {
+      EXPECT_NE(err.find("No more max_bin_count slots available for (il=3, cl=12)"),
+                std::string::npos)
+          << err;
+      EXPECT_TRUE(std::filesystem::exists(vol + "/invalid-traces.su"));
+    } else {
+      expected[{3, 12, 1}] = 5;
+    }
+    verify_volume(vol, expected);
+  }
+}
 
 TEST_F(BrickWrite, GathersFillSlotsInArrivalOrder) {
   write_options o;
