@@ -12,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -362,48 +363,128 @@ TEST(WriteUpdate, ReplacesTracesAndRefusesAFullBin) {
 // ---------------------------------------------------------------------------
 // Runs that die half way
 
-TEST(WriteDurability, KilledWriteLeavesAVolumeThatOpensRefuse) {
-  ::signal(SIGPIPE, SIG_IGN);  // the child may be gone before the pipe is drained
+// zemio running with its standard input on a pipe that the test feeds.
+class fed_zemio {
+ public:
+  explicit fed_zemio(const std::vector<std::string> &args) {
+    ::signal(SIGPIPE, SIG_IGN);  // the child may be gone before the pipe is drained
+    int fds[2];
+    if (::pipe(fds) != 0) throw std::runtime_error("pipe");
+    pid_ = ::fork();
+    if (pid_ < 0) throw std::runtime_error("fork");
+    if (pid_ == 0) {
+      ::dup2(fds[0], 0);
+      ::close(fds[0]);
+      ::close(fds[1]);
+      const int devnull = ::open("/dev/null", O_WRONLY);
+      ::dup2(devnull, 2);
+      std::vector<char *> argv{const_cast<char *>(ZEMIO_BINARY)};
+      for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+      argv.push_back(nullptr);
+      ::execv(ZEMIO_BINARY, argv.data());
+      ::_exit(127);
+    }
+    ::close(fds[0]);
+    to_child_ = fds[1];
+  }
+  ~fed_zemio() {
+    if (to_child_ >= 0) ::close(to_child_);
+    if (pid_ > 0 && !reaped_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  bool feed(const std::string &bytes) {
+    return ::write(to_child_, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+  }
+  void signal(int sig) { ::kill(pid_, sig); }
+  // Closes the pipe (end of input) and waits; the wait status.
+  int finish() {
+    ::close(to_child_);
+    to_child_ = -1;
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    reaped_ = true;
+    return status;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int to_child_ = -1;
+  bool reaped_ = false;
+};
+
+void settle() { std::this_thread::sleep_for(std::chrono::milliseconds(150)); }
+
+void wait_for(const std::string &path) {
+  for (int i = 0; i < 300 && !fs::exists(path); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
+
+TEST(WriteDurability, KilledWriteOrUpdateLeavesAVolumeThatOpensRefuse) {
+  const std::string input = synth({"--il", "1:50", "--xl", "1:50", "--ns", "100"});
+  const std::string subgrid = "subgrid=il:1-50[1]+cl:1-50[1]";
+  for (const bool update : {false, true}) {
+    SCOPED_TRACE(update ? "update" : "write");
+    ScratchDir dir;
+    const std::string vol = dir.file("vol");
+    const std::string index = vol + "/3D-3dvolume.single.idx";
+    if (update) ASSERT_EQ(zemio_write(vol, {subgrid}, input).status, 0);
+    {
+      fed_zemio z(update ? std::vector<std::string>{"update", "file=" + vol}
+                         : std::vector<std::string>{"write", "file=" + vol, subgrid});
+      ASSERT_TRUE(z.feed(input.substr(0, input.size() / 2)));
+      wait_for(index);
+      settle();
+      z.signal(SIGKILL);
+      const int status = z.finish();
+      ASSERT_TRUE(WIFSIGNALED(status));
+    }
+    ASSERT_TRUE(fs::exists(index));
+    for (const std::vector<std::string> &args :
+         {std::vector<std::string>{"summary", "file=" + vol},
+          std::vector<std::string>{"update", "file=" + vol}}) {
+      const RunResult r = run_zemio(args, "");
+      EXPECT_EQ(r.status, 1) << args[0];
+      EXPECT_EQ(r.err, INCOMPLETE) << args[0];
+    }
+  }
+}
+
+// SIGHUP asks a running write to put its cached tiles on disk; the write
+// then goes on and the volume ends up whole.
+TEST(WriteDurability, HangupWritesTheCacheOutAndTheWriteGoesOn) {
+  // Every seventh location missing: no tile is ever complete, so nothing
+  // reaches the data file before the hangup (or the close).
+  const std::string input =
+      synth({"--il", "1:20", "--xl", "1:20", "--ns", "50", "--drop-every", "7"});
+  const size_t trace_bytes = 240 + 50 * 4;
+  const size_t traces = input.size() / trace_bytes;
   ScratchDir dir;
   const std::string vol = dir.file("vol");
-  const std::string input = synth({"--il", "1:50", "--xl", "1:50", "--ns", "100"});
-  int to_child[2];
-  ASSERT_EQ(::pipe(to_child), 0);
-  const pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    ::dup2(to_child[0], 0);
-    ::close(to_child[0]);
-    ::close(to_child[1]);
-    const int devnull = ::open("/dev/null", O_WRONLY);
-    ::dup2(devnull, 2);
-    const std::string file = "file=" + vol;
-    ::execl(ZEMIO_BINARY, ZEMIO_BINARY, "write", file.c_str(), "subgrid=il:1-50[1]+cl:1-50[1]",
-            static_cast<char *>(nullptr));
-    ::_exit(127);
-  }
-  ::close(to_child[0]);
-  // Half the traces, then wait until the volume exists and kill it.
-  const size_t half = input.size() / 2;
-  ASSERT_EQ(::write(to_child[1], input.data(), half), static_cast<ssize_t>(half));
-  const std::string index = vol + "/3D-3dvolume.single.idx";
-  for (int i = 0; i < 200 && !fs::exists(index); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  ::kill(pid, SIGKILL);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  ::close(to_child[1]);
-  ASSERT_TRUE(WIFSIGNALED(status));
-  ASSERT_TRUE(fs::exists(index));
+  const std::string data = vol + "/3dvolume.0";
+  fed_zemio z({"write", "file=" + vol, "subgrid=il:1-20[1]+cl:1-20[1]"});
+  const size_t first = traces / 2;
+  ASSERT_TRUE(z.feed(input.substr(0, first * trace_bytes)));
+  settle();
+  EXPECT_FALSE(fs::exists(data));
+  z.signal(SIGHUP);
+  settle();
+  // The request is taken between two traces.
+  ASSERT_TRUE(z.feed(input.substr(first * trace_bytes, trace_bytes)));
+  settle();
+  ASSERT_TRUE(fs::exists(data));
+  EXPECT_GT(fs::file_size(data), 0u);
+  ASSERT_TRUE(z.feed(input.substr((first + 1) * trace_bytes)));
+  const int status = z.finish();
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 
-  for (const std::vector<std::string> &args :
-       {std::vector<std::string>{"summary", "file=" + vol},
-        std::vector<std::string>{"update", "file=" + vol}}) {
-    const RunResult r = run_zemio(args, "");
-    EXPECT_EQ(r.status, 1) << args[0];
-    EXPECT_EQ(r.err, INCOMPLETE) << args[0];
-  }
+  const stored_index ix = read_index(vol + "/3D-3dvolume.single.idx");
+  EXPECT_EQ(ix["clean"], 1);
+  EXPECT_EQ(ix["trace_count"], static_cast<int64_t>(traces));
+  // Tiles written at the hangup and again at the close kept their place.
+  EXPECT_EQ(fs::file_size(data), ix.tiles.size() * tile_layout(ix).tile_bytes);
 }
 
 // A data file that cannot grow (the file size limit of the process) must
