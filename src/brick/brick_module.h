@@ -182,7 +182,6 @@ struct brick_module : module_instance {
   std::vector<unsigned char> stored_trace;
 
   uint64_t traces_written = 0;  // during this open
-  bool is_open = false;
 
   // What the index checks its entries against.
   index_volume_facts facts() { return {file_lengths, geom.tile_bytes, &next_tile_offset,

@@ -70,9 +70,7 @@ int create_volume(brick_module &bm, const std::string &path, int flags, bool exi
     set_system_error(error, "error creating \"%s\": %s", path.c_str(), std::strerror(errno));
     return -1;
   }
-  if (index_open(bm, bm.index, bm.hdr, path, flags, error) != 0) return -1;
-  bm.is_open = true;
-  return 0;
+  return index_open(bm, bm.index, bm.hdr, path, flags, error);
 }
 
 int open_volume(brick_module &bm, const std::string &path, int flags, ErrorSlot &error) {
@@ -96,16 +94,12 @@ int open_volume(brick_module &bm, const std::string &path, int flags, ErrorSlot 
     brick_precalculate(bm, bm.hdr, bm.geom);
     print_brick_summary(bm);
   }
-  if (wants_writing(flags)) {
-    bm.is_open = true;
-    return 0;
-  }
+  if (wants_writing(flags)) return 0;
   // Read-only: everything needed is in memory now.
   if (index_close(bm, bm.index, bm.hdr, error) != 0) {
     index_cleanup(bm.index);
     return -1;
   }
-  bm.is_open = true;
   return 0;
 }
 
@@ -210,7 +204,6 @@ int brick_close(module_instance *m, ErrorSlot &error) {
   // above failed: index_close looks at the error record for that.
   if (index_close(bm, bm.index, bm.hdr, error) != 0) result = -1;
   index_cleanup(bm.index);
-  bm.is_open = false;
   return result;
 }
 
