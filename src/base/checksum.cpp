@@ -1,5 +1,9 @@
 #include "base/checksum.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace zemio {
 
 // Bricks are megabytes long, so the inner loop matters.  The sums are kept in
@@ -8,12 +12,49 @@ namespace zemio {
 //   a' = a + sum(x_i)
 //   b' = b + n*a + sum((n - i) * x_i)       (i from 0)
 // and both sums stay far below 2^64 for blocks of a few kilobytes.
+//
+// With SSE2 a block is taken 16 bytes (a chunk) at a time.  For chunk c
+// with byte sum S_c and bytes x_ck (k = 0..15), over C chunks:
+//   sum((n - i) * x_i) = 16 * sum_c (C - 1 - c) * S_c + sum_ck (16 - k) * x_ck
+// The first term is 16 times the sum, over the chunks, of the running byte
+// sum before each chunk; the second is a weighted sum the vector unit forms
+// directly.  The result is bit for bit that of the byte loop, which is
+// several times slower and the largest cost of writing a volume.
 uint32_t zemio_csum(uint32_t seed, const void *data, size_t length) {
   if (length == 0) return seed;
   const auto *p = static_cast<const unsigned char *>(data);
   uint64_t a = seed & 0xFFFFu;
   uint64_t b = seed >> 16;
   constexpr size_t BLOCK = 4096;
+#if defined(__SSE2__)
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i weights_lo = _mm_setr_epi16(16, 15, 14, 13, 12, 11, 10, 9);
+  const __m128i weights_hi = _mm_setr_epi16(8, 7, 6, 5, 4, 3, 2, 1);
+  while (length >= 16) {
+    const size_t n = (length < BLOCK ? length : BLOCK) & ~size_t{15};
+    __m128i sum = zero;       // byte sum so far, two 64-bit lanes
+    __m128i before = zero;    // running byte sums before each chunk, summed
+    __m128i weighted = zero;  // (16 - k) * x_ck, four 32-bit lanes
+    for (size_t c = 0; c < n; c += 16) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + c));
+      before = _mm_add_epi64(before, sum);
+      sum = _mm_add_epi64(sum, _mm_sad_epu8(v, zero));
+      weighted = _mm_add_epi32(weighted, _mm_madd_epi16(_mm_unpacklo_epi8(v, zero), weights_lo));
+      weighted = _mm_add_epi32(weighted, _mm_madd_epi16(_mm_unpackhi_epi8(v, zero), weights_hi));
+    }
+    uint64_t s[2], pre[2];
+    uint32_t w[4];
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(s), sum);
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(pre), before);
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(w), weighted);
+    const uint64_t sa = s[0] + s[1];
+    const uint64_t sb = 16 * (pre[0] + pre[1]) + w[0] + w[1] + w[2] + w[3];
+    b = (b + n * a + sb) & 0xFFFFu;
+    a = (a + sa) & 0xFFFFu;
+    p += n;
+    length -= n;
+  }
+#endif
   while (length > 0) {
     size_t n = length < BLOCK ? length : BLOCK;
     uint64_t sa = 0, sb = 0;
