@@ -162,10 +162,10 @@ struct brick_module : module_instance {
   // once: every slot of theirs is taken, so a later trace for one of them
   // needs no read-back to learn that its slot is occupied.
   tile_table completed_tiles;
-  // A tile buffer kept from an evicted entry, reused by the next new tile
-  // so that a long write does not map and fault in fresh memory per tile.
-  byte_buffer spare_buf;
-  uint32_t spare_buf_bytes = 0;
+  // Whole-tile buffers of entries that left the cache, reused by the next
+  // new tiles so that a long write does not map and fault in fresh memory
+  // per tile.  Together with the cache they stay within the cache limit.
+  std::vector<byte_buffer> spare_bufs;
 
   // Tiles written earlier in this run and read back: count and the count
   // at which the reader next warns about it.

@@ -39,14 +39,23 @@ void fill_nan_words(unsigned char *buf, uint32_t bytes) {
   std::fill_n(reinterpret_cast<uint32_t *>(buf), bytes / 4, NAN_WORD);
 }
 
-// A buffer for `bytes` bytes: the spare buffer of an evicted tile when it
-// has the right size, a fresh allocation otherwise.
+// A buffer for `bytes` bytes: a spare whole-tile buffer when one fits, a
+// fresh allocation otherwise.
 byte_buffer take_buffer(brick_module &bm, uint32_t bytes) {
-  if (bm.spare_buf && bm.spare_buf_bytes == bytes) {
-    bm.spare_buf_bytes = 0;
-    return std::move(bm.spare_buf);
+  if (bytes == bm.geom.tile_bytes && !bm.spare_bufs.empty()) {
+    byte_buffer b = std::move(bm.spare_bufs.back());
+    bm.spare_bufs.pop_back();
+    return b;
   }
   return alloc_byte_buffer(bytes);
+}
+
+// Keeps a whole-tile buffer for reuse while the cache and the spares fit
+// in the cache limit.
+void keep_spare(brick_module &bm, byte_buffer buffer) {
+  const uint64_t tile = bm.geom.tile_bytes;
+  if (bm.cache_bytes + (bm.spare_bufs.size() + 1) * tile <= bm.geom.cache_limit)
+    bm.spare_bufs.push_back(std::move(buffer));
 }
 
 void touch(brick_module &bm, cache_entry *ce) {
@@ -185,12 +194,9 @@ int remove_cached_tile(brick_module &bm, cache_entry *ce, ErrorSlot &error, bool
     owned->cond->wait(lock, [&] { return owned->finished; });
   }
   bm.cache_bytes -= owned->c_bytes;
-  // Keep one whole-tile buffer for the next new tile.  A compressed entry's
-  // buffer holds the compressed tile and has another size.
-  if (!owned->compression_started() && owned->c_bytes == bm.geom.tile_bytes && !bm.spare_buf) {
-    bm.spare_buf = std::move(owned->c_buf);
-    bm.spare_buf_bytes = owned->c_bytes;
-  }
+  // A compressed entry's buffer holds the compressed tile: another size.
+  if (!owned->compression_started() && owned->c_bytes == bm.geom.tile_bytes)
+    keep_spare(bm, std::move(owned->c_buf));
   return rc;
 }
 

@@ -196,8 +196,7 @@ int brick_close(module_instance *m, ErrorSlot &error) {
   bm.cache.clear();
   bm.cache_order.clear();
   bm.cache_bytes = 0;
-  bm.spare_buf.reset();
-  bm.spare_buf_bytes = 0;
+  bm.spare_bufs.clear();
   bm.problem_fd.reset();
   if (close_data_files(bm, error) != 0) result = -1;
   // The header is stored (and the volume marked clean) only when nothing
