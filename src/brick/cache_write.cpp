@@ -380,14 +380,22 @@ void copy_trace_into_cache(brick_module &bm, cache_entry &ce, query_state &state
                     sample_bytes);
     chunk = bm.stored_trace.data();
   }
+  // Every sample brick has its bitmap at the same place: the trace's bit
+  // is found once and set brick by brick.
+  const bool bitmaps = h.version >= 3;
+  const size_t bit_byte = static_cast<size_t>(g.ns_brick_bytes - g.extra) + index / 8;
+  const auto bit = static_cast<unsigned char>(1u << (index % 8));
+  if (bitmaps && index >= static_cast<size_t>(bm.traces_in_tile()))
+    programmer_abort("assertion failed: trace index inside the tile\n");
+  const size_t minmax = sample_bytes == 4 ? 0 : 8;  // each chunk's min and max
   unsigned char *brick = buf + g.hdr_brick_bytes;
   for (int32_t first = 0; first < ns; first += spb) {
     const int32_t n = std::min(ns - first, spb);
-    const size_t chunk_bytes = stored_samples_bytes(n, spb, sample_bytes);
+    const size_t chunk_bytes = minmax + static_cast<size_t>(n) * sample_bytes;
     unsigned char *writep = brick + index * g.slice_bytes;
     if (writep + g.slice_bytes - buf > static_cast<ptrdiff_t>(ce.c_bytes))
       programmer_abort("assertion failed: writep + bm->slice_bytes - ce->c_buf <= ce->c_bytes\n");
-    if (h.version >= 3) bitmap_set(g, brick, g.ns_brick_bytes, state.trace_index);
+    if (bitmaps) brick[bit_byte] |= bit;
     std::memcpy(writep, chunk, chunk_bytes);
     if (bm.swab) su_swab_data(writep, spb, spb, sample_bytes);
     chunk += chunk_bytes;
