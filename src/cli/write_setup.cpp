@@ -31,25 +31,6 @@ bool is_line_field(uint32_t f) {
   return f == TRACE_CHANNEL || f == TRACE_CMP || f == TRACE_SHOT || f == TRACE_RECST;
 }
 
-bool is_fourth_field(uint32_t f) {
-  switch (f) {
-    case TRACE_OFF:
-    case TRACE_FREQ:
-    case TRACE_REAL:
-    case TRACE_CHANNEL:
-    case TRACE_VEL:
-    case TRACE_SEMB:
-    case TRACE_SHOT:
-    case TRACE_ROTATIONANGLE:
-    case TRACE_CDPIDX:
-    case TRACE_P:
-    case TRACE_ANGLE:
-      return true;
-    default:
-      return false;
-  }
-}
-
 std::optional<query> parse_without_volume(const std::string &text) {
   ErrorSlot ignored;
   return query_parse(nullptr, text, ignored);
@@ -183,7 +164,7 @@ std::unique_ptr<fourthD> parse_cmdline_fourthd(const std::string &text) {
     return nullptr;
   }
   const query_item &item = q->items[0];
-  if (!is_fourth_field(item.field)) {
+  if (!is_fourth_dimension_field(item.field)) {
     ZEMIO_DEBUG("ignoring: %s is not a legal fourthD field\n", short_name(item.field));
     return nullptr;
   }
