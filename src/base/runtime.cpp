@@ -133,6 +133,9 @@ void debug_line(const char *file, int line, const char *func, const char *fmt, .
 void set_brick_cache_flusher(cache_flush_fn fn) { brick_cache_flusher = fn; }
 
 void sighup_flush_if_requested() {
+  // Called once per trace: a plain load keeps the cache line shared in the
+  // common case; only a pending request pays for the exchange.
+  if (!sighup_requested.load(std::memory_order_relaxed)) return;
   if (!sighup_requested.exchange(false)) return;
   if (!brick_cache_flusher) return;
   for (module_instance *m : {config.input_module.get(), config.output_module.get()}) {
