@@ -88,6 +88,12 @@ struct cache_entry {
   // Traces present, counted for tiles created by this write (-1: not
   // counted).  A tile whose every slot is taken is written out at once.
   int32_t filled = -1;
+  // The quiet-NaN fill of a new tile is deferred: until the tile's bytes
+  // are used whole, the slots whose bitmap bit is clear hold stale bytes
+  // (everything outside the slots is filled at creation).  With sorted
+  // input nearly every slot is overwritten, so filling them first would
+  // double the memory traffic of a write.
+  bool slots_unfilled = false;
 
   // Compression hand-over.  The mutex and condition exist once compression
   // was started; `finished` and the results are published under the mutex.
@@ -216,6 +222,9 @@ int new_output_file(brick_module &bm, ErrorSlot &error);
 // Gives a tile its file and offset (keeping the place of an indexed tile)
 // and indexes it.  `length` is what will actually be written.
 int brick_create_new_tile(brick_module &bm, tile_t &tile, uint64_t length, ErrorSlot &error);
+// Gives the slots of a new tile that no trace reached their quiet-NaN
+// bytes (deferred since its creation); nothing when there is nothing to do.
+void fill_unwritten_slots(const brick_module &bm, cache_entry &ce);
 // Writes back and drops every cached tile; a failure ends the run.  Used
 // for SIGHUP.
 void brick_empty_cache(module_instance *m);

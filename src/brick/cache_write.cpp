@@ -39,6 +39,42 @@ void fill_nan_words(unsigned char *buf, uint32_t bytes) {
   std::fill_n(reinterpret_cast<uint32_t *>(buf), bytes / 4, NAN_WORD);
 }
 
+// The bytes [from, to) of a buffer as fill_nan_words would have left them:
+// each byte takes its place in the NaN word by its offset from the start.
+void fill_nan_bytes(unsigned char *buf, size_t from, size_t to) {
+  unsigned char word[4];
+  store<uint32_t>(word, NAN_WORD);
+  while (from < to && from % 4 != 0) buf[from] = word[from % 4], ++from;
+  const size_t words_end = from + (to - from) / 4 * 4;
+  if (words_end > from)
+    std::fill_n(reinterpret_cast<uint32_t *>(buf + from), (words_end - from) / 4, NAN_WORD);
+  for (from = words_end; from < to; ++from) buf[from] = word[from % 4];
+}
+
+// Whether a new tile may defer its NaN fill: a plain write of whole,
+// uncompressed tiles with per-brick bitmaps, which tell at write time
+// which slots were never reached.
+bool may_defer_nan_fill(const brick_module &bm, uint32_t start, uint32_t bytes) {
+  const idx_hdr &h = bm.hdr;
+  return bm.mode == MODE_WRITE && h.version >= 3 && !h.brick_indexed &&
+         !index_compression_enabled(h) && config.compression_type != COMPRESSION_DCT &&
+         start == 0 && bytes == bm.geom.tile_bytes;
+}
+
+// The NaN fill of a new tile outside its slots: the padding and bitmap
+// area at the end of every brick (the bitmap is cleared afterwards).
+void fill_outside_slots(const brick_module &bm, unsigned char *buf) {
+  const brick_geometry &g = bm.geom;
+  const size_t traces = static_cast<size_t>(bm.traces_in_tile());
+  size_t brick = 0;
+  if (g.hdr_brick_bytes > 0) {
+    fill_nan_bytes(buf, traces * bm.hdr.hdr_bytes, g.hdr_brick_bytes);
+    brick = g.hdr_brick_bytes;
+  }
+  for (; brick < bm.geom.tile_bytes; brick += g.ns_brick_bytes)
+    fill_nan_bytes(buf, brick + traces * g.slice_bytes, brick + g.ns_brick_bytes);
+}
+
 // A buffer for `bytes` bytes: a spare whole-tile buffer when one fits, a
 // fresh allocation otherwise.
 byte_buffer take_buffer(brick_module &bm, uint32_t bytes) {
@@ -122,7 +158,12 @@ cache_entry *load_or_create(brick_module &bm, const tile_t &requested, uint32_t 
   entry->c_buf = take_buffer(bm, bytes);
   if (!indexed) {
     entry->state = CACHE_NEW;
-    fill_nan_words(entry->c_buf.get(), bytes);
+    if (may_defer_nan_fill(bm, start, bytes)) {
+      fill_outside_slots(bm, entry->c_buf.get());
+      entry->slots_unfilled = true;
+    } else {
+      fill_nan_words(entry->c_buf.get(), bytes);
+    }
   } else {
     entry->state = CACHE_LOADED;
     ErrorSlot error;
@@ -137,6 +178,30 @@ cache_entry *load_or_create(brick_module &bm, const tile_t &requested, uint32_t 
 }
 
 }  // namespace
+
+void fill_unwritten_slots(const brick_module &bm, cache_entry &ce) {
+  if (!ce.slots_unfilled) return;
+  ce.slots_unfilled = false;
+  const brick_geometry &g = bm.geom;
+  const int32_t traces = bm.traces_in_tile();
+  unsigned char *buf = ce.c_buf.get();
+  // Each brick's own bitmap says which of its slots a trace reached.
+  auto fill_brick = [&](size_t brick, size_t brick_bytes, size_t slot_bytes) {
+    const unsigned char *bits = bitmap_start(g, buf + brick, brick_bytes);
+    for (int32_t i = 0; i < traces; ++i) {
+      if ((bits[i / 8] >> (i % 8)) & 1u) continue;
+      const size_t slot = brick + static_cast<size_t>(i) * slot_bytes;
+      fill_nan_bytes(buf, slot, slot + slot_bytes);
+    }
+  };
+  size_t brick = 0;
+  if (g.hdr_brick_bytes > 0) {
+    fill_brick(0, g.hdr_brick_bytes, bm.hdr.hdr_bytes);
+    brick = g.hdr_brick_bytes;
+  }
+  for (; brick < g.tile_bytes; brick += g.ns_brick_bytes)
+    fill_brick(brick, g.ns_brick_bytes, g.slice_bytes);
+}
 
 void byte_buffer_deleter::operator()(unsigned char *p) const { std::free(p); }
 
@@ -397,6 +462,10 @@ void copy_trace_into_cache(brick_module &bm, cache_entry &ce, query_state &state
       programmer_abort("assertion failed: writep + bm->slice_bytes - ce->c_buf <= ce->c_bytes\n");
     if (bitmaps) brick[bit_byte] |= bit;
     std::memcpy(writep, chunk, chunk_bytes);
+    // A short last chunk leaves the rest of its slice as a new tile has it.
+    if (ce.slots_unfilled && chunk_bytes < static_cast<size_t>(g.slice_bytes))
+      fill_nan_bytes(buf, static_cast<size_t>(writep - buf) + chunk_bytes,
+                     static_cast<size_t>(writep - buf) + g.slice_bytes);
     if (bm.swab) su_swab_data(writep, spb, spb, sample_bytes);
     chunk += chunk_bytes;
     brick += g.ns_brick_bytes;

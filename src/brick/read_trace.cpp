@@ -124,6 +124,8 @@ int brick_read_trace(module_instance *m, trace_record *output, query_state *stat
     ZEMIO_DEBUG("tile not present in the index\n");
     return -1;
   }
+  // A tile being written may be read back; its untouched slots read as empty.
+  fill_unwritten_slots(bm, *ce);
   ErrorSlot error;
   if (copy_trace_from_cache(bm, *ce, *state, error) != 0) {
     // A tile that contradicts itself is damage the user must hear about,

@@ -201,6 +201,7 @@ int brick_relocate_tile(brick_module &bm, const tile_t &old_place, const tile_t 
 }
 
 int brick_write_tile(brick_module &bm, cache_entry &ce, ErrorSlot &error) {
+  fill_unwritten_slots(bm, ce);
   const bool compressed = index_compression_enabled(bm.hdr);
   uint64_t length;
   uint64_t at;  // offset inside the tile of the first byte written
