@@ -11,13 +11,95 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <thread>
 
 #include "base/runtime.h"
 #include "modules/module.h"
 
 namespace zemio {
+
+namespace {
+ssize_t read_once(int fd, void *buffer, size_t length, int64_t offset);
+}  // namespace
+
+// Reads a regular file ahead of its consumer on a thread of its own, into a
+// ring of blocks: the copy out of the page cache then overlaps the work on
+// the data.  The thread stops at the end of the data or at the first failed
+// read without reporting it: the consumer, once it has taken every block,
+// reads on by itself, and so meets that end or error with the same results
+// and messages as a handle without the thread.  A regular file never blocks
+// a read for long, so stopping the thread at close is prompt.
+struct zemio_fh_reader {
+  static constexpr int BLOCKS = 4;
+  int fd;
+  size_t block_size;
+  std::unique_ptr<unsigned char[]> memory;
+  size_t lengths[BLOCKS] = {};
+  std::mutex mutex;
+  std::condition_variable changed;
+  uint64_t filled = 0;    // blocks the thread has filled
+  uint64_t consumed = 0;  // blocks the consumer has given back
+  bool holding = false;   // the consumer reads from block `consumed`
+  bool finished = false;  // the thread met the end of the data or an error
+  bool stop = false;
+  std::thread thread;
+
+  zemio_fh_reader(int descriptor, size_t size)
+      : fd(descriptor), block_size(size), memory(std::make_unique<unsigned char[]>(size * BLOCKS)) {
+    thread = std::thread([this] { run(); });
+  }
+  ~zemio_fh_reader() {
+    {
+      std::lock_guard lock(mutex);
+      stop = true;
+    }
+    changed.notify_all();
+    thread.join();
+  }
+
+  unsigned char *block(uint64_t n) { return memory.get() + (n % BLOCKS) * block_size; }
+
+  void run() {
+    std::unique_lock lock(mutex);
+    for (;;) {
+      changed.wait(lock, [&] { return stop || filled - consumed < BLOCKS; });
+      if (stop) return;
+      unsigned char *into = block(filled);
+      lock.unlock();
+      const ssize_t n = read_once(fd, into, block_size, -1);
+      lock.lock();
+      if (n <= 0) {
+        finished = true;
+        changed.notify_all();
+        return;
+      }
+      lengths[filled % BLOCKS] = static_cast<size_t>(n);
+      ++filled;
+      changed.notify_all();
+    }
+  }
+
+  // The next block for the consumer, giving back the one it held; false
+  // once the thread has finished and every block was taken.
+  bool next(const unsigned char *&data, size_t &length) {
+    std::unique_lock lock(mutex);
+    if (holding) {
+      ++consumed;
+      holding = false;
+      changed.notify_all();
+    }
+    changed.wait(lock, [&] { return filled > consumed || finished; });
+    if (filled == consumed) return false;
+    holding = true;
+    data = block(consumed);
+    length = lengths[consumed % BLOCKS];
+    return true;
+  }
+};
 
 namespace {
 
@@ -85,10 +167,23 @@ int read_ahead(zemio_fh *fh, void *buffer, size_t length) {
     const size_t avail = fh->ahead_end - fh->ahead_begin;
     if (avail > 0) {
       const size_t n = std::min(avail, length - done);
-      std::memcpy(dst + done, fh->ahead.get() + fh->ahead_begin, n);
+      std::memcpy(dst + done, fh->ahead_data + fh->ahead_begin, n);
       fh->ahead_begin += n;
       done += n;
       continue;
+    }
+    if (fh->reader) {
+      const unsigned char *data = nullptr;
+      size_t got = 0;
+      fh->ahead_begin = fh->ahead_end = 0;
+      if (fh->reader->next(data, got)) {
+        fh->ahead_data = data;
+        fh->ahead_end = got;
+        continue;
+      }
+      // The thread met the end of the data (or an error): read on here.
+      fh->reader.reset();
+      fh->ahead_data = fh->ahead.get();
     }
     const size_t want = length - done;
     ssize_t n;
@@ -308,9 +403,12 @@ int zemio_open_unique(const std::string &path) {
 // ---------------------------------------------------------------------------
 // Handle level
 
+zemio_fh::zemio_fh() = default;
 zemio_fh::~zemio_fh() { close(); }
 
 int zemio_fh::close() {
+  // The thread reads from the descriptor: it stops before the descriptor goes.
+  reader.reset();
   int rc = 0;
   if (file) {
     // fclose flushes the last buffered megabyte; if that fails the output
@@ -364,9 +462,17 @@ zemio_fh_ptr zemio_fh_open(const module_instance *module, const std::string &pat
 
 void zemio_fh_enable_read_ahead(zemio_fh *fh, size_t size) {
   if (!fh || size == 0) return;
+  fh->reader.reset();
   fh->ahead = std::make_unique<unsigned char[]>(size);
   fh->ahead_capacity = size;
+  fh->ahead_data = fh->ahead.get();
   fh->ahead_begin = fh->ahead_end = 0;
+  // Pipes and sockets keep the synchronous buffer: a thread waiting on one
+  // could not be stopped, and data that is not there yet cannot be read
+  // ahead anyway.
+  struct stat st {};
+  if (::fstat(fh->fd, &st) == 0 && S_ISREG(st.st_mode))
+    fh->reader = std::make_unique<zemio_fh_reader>(fh->fd, size);
 }
 
 int zemio_fh_read(zemio_fh *fh, void *buffer, size_t length, int64_t offset) {

@@ -29,6 +29,7 @@
 namespace zemio {
 
 struct module_instance;
+struct zemio_fh_reader;
 
 // ---------------------------------------------------------------------------
 // Raw level
@@ -98,10 +99,14 @@ struct zemio_fh {
   // Read-ahead for sequential reads (see zemio_fh_enable_read_ahead).
   std::unique_ptr<unsigned char[]> ahead;
   size_t ahead_capacity = 0;
-  size_t ahead_begin = 0;  // first unread byte in `ahead`
-  size_t ahead_end = 0;    // one past the last byte in `ahead`
+  const unsigned char *ahead_data = nullptr;  // `ahead`, or a block of `reader`
+  size_t ahead_begin = 0;  // first unread byte in `ahead_data`
+  size_t ahead_end = 0;    // one past the last byte in `ahead_data`
+  // Background reader of a regular file (null otherwise): it fills blocks
+  // with read() while the caller works on the data already read.
+  std::unique_ptr<zemio_fh_reader> reader;
 
-  zemio_fh() = default;
+  zemio_fh();
   zemio_fh(const zemio_fh &) = delete;
   zemio_fh &operator=(const zemio_fh &) = delete;
   ~zemio_fh();
@@ -129,7 +134,9 @@ int zemio_fh_close(zemio_fh_ptr fh);
 // Serves sequential reads of `fh` from a user-space buffer of `size` bytes,
 // refilled with one read() at a time, instead of one system call per request.
 // Reads block only until the request is satisfied, so pipes and sockets
-// behave as without it.  Positioned reads bypass the buffer.
+// behave as without it.  On a regular file a background thread does the
+// reading, a few blocks ahead of the caller; the data, results and messages
+// are the same.  Positioned reads bypass the buffer.
 void zemio_fh_enable_read_ahead(zemio_fh *fh, size_t size = ZEMIO_READ_AHEAD_SIZE);
 
 // The system's text for an error number (for callers holding -errno results).
