@@ -53,4 +53,11 @@ void set_data_error(ErrorSlot &slot, const char *fmt, ...) {
   va_end(ap);
 }
 
+void set_survey_rule_error(ErrorSlot &slot, const char *fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  set_error_v(slot, SURVEY_PARSER_DOMAIN, SURVEY_ERROR_RULE, fmt, ap);
+  va_end(ap);
+}
+
 }  // namespace zemio

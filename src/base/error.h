@@ -46,6 +46,8 @@ void set_error_v(ErrorSlot &slot, const char *domain, int code, const char *fmt,
 // Shorthands for the zemio domain.
 void set_system_error(ErrorSlot &slot, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 void set_data_error(ErrorSlot &slot, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+// Shorthand for the survey domain's broken-rule code.
+void set_survey_rule_error(ErrorSlot &slot, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 
 // printf into a std::string.
 std::string format(const char *fmt, ...) __attribute__((format(printf, 1, 2)));

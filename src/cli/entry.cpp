@@ -11,6 +11,7 @@
 #include "base/error.h"
 #include "base/modes.h"
 #include "base/runtime.h"
+#include "base/text.h"
 #include "cli/driver.h"
 #include "cli/options.h"
 
@@ -70,7 +71,6 @@ const std::pair<const char *, const option_table *> full_help_groups[] = {
 // usage() prints its help.
 std::unique_ptr<d_option_context> context;
 
-bool equals_ci(const std::string &a, const char *b) { return strcasecmp(a.c_str(), b) == 0; }
 
 std::string version_line() { return format("zemio %s build %s\n", ZEMIO_VERSION, ZEMIO_BUILD_ID); }
 
@@ -84,7 +84,7 @@ void print_preamble() {
 
 const mode_word *find_mode(const std::string &word) {
   for (const mode_word &m : mode_words)
-    if (equals_ci(word, m.word)) return &m;
+    if (iequals(word, m.word)) return &m;
   return nullptr;
 }
 
@@ -120,11 +120,11 @@ void parse_options(std::vector<std::string> args) {
   context = d_option_context_new(std::nullopt);
   d_option_context_add_main_entries(*context, main_options);
 
-  if (args.size() < 2 || equals_ci(args[1], "help")) {
+  if (args.size() < 2 || iequals(args[1], "help")) {
     print_full_help();
     exit_now(0);
   }
-  if (equals_ci(args[1], "version")) {
+  if (iequals(args[1], "version")) {
     std::fputs(version_line().c_str(), stdout);
     exit_now(0);
   }
@@ -132,7 +132,7 @@ void parse_options(std::vector<std::string> args) {
   // The group carries the mode word as typed, so help shows "Read" when
   // the user wrote "Read".
   auto group = d_option_group_new(args[1], args[1], std::nullopt);
-  if (equals_ci(args[1], "winstacks")) exit_now(0);
+  if (iequals(args[1], "winstacks")) exit_now(0);
 
   const mode_word *mode = find_mode(args[1]);
   if (!mode) {

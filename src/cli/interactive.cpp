@@ -14,6 +14,7 @@
 
 #include "base/file_handle.h"
 #include "base/runtime.h"
+#include "base/text.h"
 #include "modules/module.h"
 #include "query/query_execute.h"
 #include "query/query_parser.h"
@@ -23,16 +24,6 @@ namespace zemio {
 namespace {
 
 constexpr size_t READ_CHUNK = 4096;
-
-bool is_blank(unsigned char c) { return std::isspace(c) != 0; }
-
-std::string strip(const std::string &text) {
-  size_t begin = 0;
-  size_t end = text.size();
-  while (begin < end && is_blank(static_cast<unsigned char>(text[begin]))) ++begin;
-  while (end > begin && is_blank(static_cast<unsigned char>(text[end - 1]))) --end;
-  return text.substr(begin, end - begin);
-}
 
 // Well-formed UTF-8: no stray continuation bytes, no overlong forms, no
 // surrogates, nothing above U+10FFFF.
@@ -102,7 +93,7 @@ bool fill(io_channel &channel) {
 
 std::string checked_line(std::string line) {
   if (!valid_utf8(line)) fatal("Invalid byte sequence in conversion input\n");
-  return strip(line);
+  return trim(line);
 }
 
 // An unsigned decimal at the start of a line; saturates like strtoull.

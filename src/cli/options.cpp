@@ -12,6 +12,7 @@
 #include "base/error.h"
 #include "base/modes.h"
 #include "base/runtime.h"
+#include "base/text.h"
 #include "cli/entry.h"
 #include "modules/module.h"
 
@@ -19,7 +20,6 @@ namespace zemio {
 
 namespace {
 
-bool equals_ci(const std::string &a, const char *b) { return strcasecmp(a.c_str(), b) == 0; }
 
 std::optional<std::string> &prgname() {
   static std::optional<std::string> name;
@@ -154,7 +154,7 @@ std::string help_entries(const d_option_group &group) {
 }
 
 std::string help_option_group(const d_option_group &group) {
-  std::string out = equals_ci(group.name, "main")
+  std::string out = iequals(group.name, "main")
                         ? std::string("    Main options:\n")
                         : format("    Options for mode \"%s\"\n", group.name.c_str());
   if (group.help_text) out += *group.help_text;
@@ -346,7 +346,7 @@ bool d_option_context_parse(d_option_context &context, std::vector<std::string> 
   for (size_t i = 1; i < args.size(); ++i) {
     std::string &arg = args[i];
     if (arg.empty()) continue;
-    if (equals_ci(arg, "help")) {
+    if (iequals(arg, "help")) {
       d_option_context_get_help(context);
       std::fflush(stdout);
       std::exit(0);
@@ -549,17 +549,17 @@ void parse_interactive(const std::string &, const std::optional<std::string> &va
 
 void parse_checksums(const std::string &, const std::optional<std::string> &value) {
   if (!value) return;
-  if (equals_ci(*value, "warn"))
+  if (iequals(*value, "warn"))
     config.checksums = CHECKSUMS_WARN;
-  else if (equals_ci(*value, "skip"))
+  else if (iequals(*value, "skip"))
     config.checksums = CHECKSUMS_SKIP;
 }
 
 void parse_invalid(const std::string &, const std::optional<std::string> &value) {
   if (!value) return;
-  if (equals_ci(*value, "strict"))
+  if (iequals(*value, "strict"))
     config.invalid = INVALID_STRICT;
-  else if (equals_ci(*value, "ignore"))
+  else if (iequals(*value, "ignore"))
     config.invalid = INVALID_IGNORE;
 }
 
@@ -609,9 +609,9 @@ void validate_read() {
 
 void validate_write() {
   if (config.compression) {
-    if (equals_ci(*config.compression, "zlib"))
+    if (iequals(*config.compression, "zlib"))
       config.compression_type = COMPRESSION_ZLIB;
-    else if (equals_ci(*config.compression, "dct"))
+    else if (iequals(*config.compression, "dct"))
       config.compression_type = COMPRESSION_DCT;
     else
       fatal("Unrecognized compression type: %s\n", config.compression->c_str());
@@ -676,16 +676,16 @@ void validate_options() {
 
   config.input_byte_order = 1234;
   if (config.endian) {
-    if (equals_ci(*config.endian, "big"))
+    if (iequals(*config.endian, "big"))
       config.input_byte_order = 4321;
-    else if (equals_ci(*config.endian, "little"))
+    else if (iequals(*config.endian, "little"))
       config.input_byte_order = 1234;
     else
       fatal("When specifying `endian`, it must be either `big' or `little'.\n");
   }
 
   // The name is taken by the index of the 3D volume itself.
-  if (config.line && equals_ci(*config.line, "3dvolume"))
+  if (config.line && iequals(*config.line, "3dvolume"))
     fatal("\"3dvolume\" is the only unacceptable line name.  Please choose another.\n");
 
   // Sizes and counts become unsigned byte counts and loop bounds further

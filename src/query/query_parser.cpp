@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/runtime.h"
+#include "base/text.h"
 #include "index/tile_index.h"
 #include "modules/module.h"
 #include "query/pattern.h"
@@ -84,28 +85,6 @@ uint64_t to_megabytes(uint64_t bytes) {
 const char *source_name(const char *path) {
   const char *slash = std::strrchr(path, '/');
   return slash ? slash + 1 : path;
-}
-
-std::string trim(const std::string &text) {
-  size_t begin = 0, end = text.size();
-  while (begin < end && std::isspace(static_cast<unsigned char>(text[begin]))) ++begin;
-  while (end > begin && std::isspace(static_cast<unsigned char>(text[end - 1]))) --end;
-  return text.substr(begin, end - begin);
-}
-
-// Always at least one piece: "" gives {""}, "a," gives {"a", ""}.  An empty
-// piece then fails to parse, which is what the user needs to hear.
-std::vector<std::string> split(const std::string &text, char separator) {
-  std::vector<std::string> pieces;
-  size_t begin = 0;
-  for (;;) {
-    const size_t at = text.find(separator, begin);
-    if (at == std::string::npos) break;
-    pieces.push_back(text.substr(begin, at - begin));
-    begin = at + 1;
-  }
-  pieces.push_back(text.substr(begin));
-  return pieces;
 }
 
 __attribute__((format(printf, 2, 3))) void query_error(ErrorSlot &error, const char *fmt, ...) {
@@ -572,7 +551,7 @@ uint64_t calculate_query_bytes(const query_volume &volume, const query &q, bool 
 
 std::optional<query_item> query_parse_one_field(const query_volume *volume,
                                                 const std::string &segment, ErrorSlot &error) {
-  const std::vector<std::string> parts = split(segment, ':');
+  const std::vector<std::string> parts = split_any(segment, ":");
   if (parts.size() != 2) {
     query_error(error, "Invalid query string near \"%s\"", segment.c_str());
     return std::nullopt;
@@ -585,7 +564,7 @@ std::optional<query_item> query_parse_one_field(const query_volume *volume,
   int32_t slot = QUERY_SLOT_NONE;
   if (volume && !choose_slot(*volume, field, slot, error)) return std::nullopt;
 
-  const std::vector<std::string> pieces = split(parts[1], ',');
+  const std::vector<std::string> pieces = split_any(parts[1], ",");
   if (TIME_OR_DEPTH(field) && pieces.size() > 1) {
     query_error(error, "you may not specify more than one range in a time/depth query.");
     return std::nullopt;
@@ -614,7 +593,7 @@ std::optional<query> query_parse(const query_volume *volume, const char *text, E
   const std::string trimmed = trim(text);
   query q;
   if (trimmed != "*") {
-    for (const std::string &piece : split(trimmed, '+')) {
+    for (const std::string &piece : split_any(trimmed, "+")) {
       std::optional<query_item> item = query_parse_one_field(volume, piece, error);
       if (!item) return std::nullopt;
       if (has_field(q, item->field)) {

@@ -17,14 +17,6 @@ const char *name_of(const std::optional<std::string> &name) {
 
 const char *survey_name_of(const survey *s) { return s ? name_of(s->name) : "(null)"; }
 
-void rule_error(ErrorSlot &error, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
-void rule_error(ErrorSlot &error, const char *fmt, ...) {
-  va_list ap;
-  va_start(ap, fmt);
-  set_error_v(error, SURVEY_PARSER_DOMAIN, SURVEY_ERROR_RULE, fmt, ap);
-  va_end(ap);
-}
-
 template <typename Table>
 typename Table::mapped_type find_in(const Table &table, const std::string &name) {
   const auto it = table.find(name);
@@ -166,21 +158,21 @@ bool subgrid_is_arbline(const subgrid &g) { return g.items.count(TRACE_AL) != 0;
 
 int survey_add_line(survey &s, std::shared_ptr<line> l, ErrorSlot &error) {
   if (!l || !l->name) {
-    rule_error(error, "survey %s: line has no name\n", name_of(s.name));
+    set_survey_rule_error(error, "survey %s: line has no name\n", name_of(s.name));
     return -1;
   }
   if (survey_is_3D(s)) {
-    rule_error(error, "survey %s: line %s can't be added to a 3D survey;use a subgrid.\n",
+    set_survey_rule_error(error, "survey %s: line %s can't be added to a 3D survey;use a subgrid.\n",
                name_of(s.name), l->name->c_str());
     return -1;
   }
   if (survey_has_element(s, *l->name)) {
-    rule_error(error, "survey %s: line \"%s\" shares a name with another element\n",
+    set_survey_rule_error(error, "survey %s: line \"%s\" shares a name with another element\n",
                name_of(s.name), l->name->c_str());
     return -1;
   }
   if (l->points.size() < 2) {
-    rule_error(error, "survey %s: line \"%s\" must have at least two tie points\n",
+    set_survey_rule_error(error, "survey %s: line \"%s\" must have at least two tie points\n",
                name_of(s.name), l->name->c_str());
     return -1;
   }
@@ -191,17 +183,17 @@ int survey_add_line(survey &s, std::shared_ptr<line> l, ErrorSlot &error) {
 
 int survey_add_subgrid(survey &s, std::shared_ptr<subgrid> g, ErrorSlot &error) {
   if (!g || !g->name) {
-    rule_error(error, "survey %s: subgrid has no name\n", name_of(s.name));
+    set_survey_rule_error(error, "survey %s: subgrid has no name\n", name_of(s.name));
     return -1;
   }
   if (!survey_is_3D(s)) {
-    rule_error(error,
+    set_survey_rule_error(error,
                "survey %s: subgrid \"%s\" can't be added to a 2D survey. Use a subline instead.\n",
                name_of(s.name), g->name->c_str());
     return -1;
   }
   if (survey_has_element(s, *g->name)) {
-    rule_error(error, "survey %s: subgrid \"%s\" shares a name with another element\n",
+    set_survey_rule_error(error, "survey %s: subgrid \"%s\" shares a name with another element\n",
                name_of(s.name), g->name->c_str());
     return -1;
   }
@@ -212,16 +204,16 @@ int survey_add_subgrid(survey &s, std::shared_ptr<subgrid> g, ErrorSlot &error) 
 
 int survey_add_subline(survey &s, std::shared_ptr<subline> sl, ErrorSlot &error) {
   if (!sl || !sl->name) {
-    rule_error(error, "survey %s: subline has no name\n", name_of(s.name));
+    set_survey_rule_error(error, "survey %s: subline has no name\n", name_of(s.name));
     return -1;
   }
   if (survey_is_3D(s)) {
-    rule_error(error, "survey %s: subline \"%s\" can't be added to a 3D survey\n",
+    set_survey_rule_error(error, "survey %s: subline \"%s\" can't be added to a 3D survey\n",
                name_of(s.name), sl->name->c_str());
     return -1;
   }
   if (survey_has_element(s, *sl->name)) {
-    rule_error(error, "survey %s: subline \"%s\" shares a name with another element\n",
+    set_survey_rule_error(error, "survey %s: subline \"%s\" shares a name with another element\n",
                name_of(s.name), sl->name->c_str());
     return -1;
   }
@@ -232,11 +224,11 @@ int survey_add_subline(survey &s, std::shared_ptr<subline> sl, ErrorSlot &error)
 
 int survey_add_fourthD(survey &s, std::shared_ptr<fourthD> f, ErrorSlot &error) {
   if (!f || !f->name) {
-    rule_error(error, "survey %s: fourthD has no name\n", name_of(s.name));
+    set_survey_rule_error(error, "survey %s: fourthD has no name\n", name_of(s.name));
     return -1;
   }
   if (survey_has_element(s, *f->name)) {
-    rule_error(error, "survey %s: fourthD \"%s\" shares a name with another element\n",
+    set_survey_rule_error(error, "survey %s: fourthD \"%s\" shares a name with another element\n",
                name_of(s.name), f->name->c_str());
     return -1;
   }
@@ -247,11 +239,11 @@ int survey_add_fourthD(survey &s, std::shared_ptr<fourthD> f, ErrorSlot &error) 
 
 int survey_add_QC_view(survey &s, std::shared_ptr<QC_view> v, ErrorSlot &error) {
   if (!v || !v->name) {
-    rule_error(error, "survey %s: QC view has no name\n", name_of(s.name));
+    set_survey_rule_error(error, "survey %s: QC view has no name\n", name_of(s.name));
     return -1;
   }
   if (survey_has_element(s, *v->name)) {
-    rule_error(error, "survey %s: QC view \"%s\" shares a name with another element\n",
+    set_survey_rule_error(error, "survey %s: QC view \"%s\" shares a name with another element\n",
                name_of(s.name), v->name->c_str());
     return -1;
   }
@@ -262,11 +254,11 @@ int survey_add_QC_view(survey &s, std::shared_ptr<QC_view> v, ErrorSlot &error) 
 
 int survey3D_add_tie_point(survey &s, const tie_point &point, ErrorSlot &error) {
   if (!survey_is_3D(s)) {
-    rule_error(error, "survey %s: tie points can't be added to a 2D survey\n", name_of(s.name));
+    set_survey_rule_error(error, "survey %s: tie points can't be added to a 2D survey\n", name_of(s.name));
     return -1;
   }
   if (s.tie_points.size() >= 3) {
-    rule_error(error, "survey %s: 3 tie points already exist; can't add another\n",
+    set_survey_rule_error(error, "survey %s: 3 tie points already exist; can't add another\n",
                name_of(s.name));
     return -1;
   }
@@ -276,7 +268,7 @@ int survey3D_add_tie_point(survey &s, const tie_point &point, ErrorSlot &error) 
 
 int survey3D_set_master_grid(survey &s, query grid, ErrorSlot &error) {
   if (!survey_is_3D(s)) {
-    rule_error(error, "survey %s: master grid can't be added to a 2D survey\n", name_of(s.name));
+    set_survey_rule_error(error, "survey %s: master grid can't be added to a 2D survey\n", name_of(s.name));
     return -1;
   }
   s.master_grid = std::move(grid);
@@ -287,16 +279,16 @@ int survey3D_set_master_grid(survey &s, query grid, ErrorSlot &error) {
 
 int line_add_subline(line &l, std::shared_ptr<subline> sl, ErrorSlot &error) {
   if (!sl || !sl->name) {
-    rule_error(error, "line %s: subline has no name\n", name_of(l.name));
+    set_survey_rule_error(error, "line %s: subline has no name\n", name_of(l.name));
     return -1;
   }
   if (l.fourthDs.count(*sl->name)) {
-    rule_error(error, "line %s: subline \"%s\" shares a name with another fourthD\n",
+    set_survey_rule_error(error, "line %s: subline \"%s\" shares a name with another fourthD\n",
                name_of(l.name), sl->name->c_str());
     return -1;
   }
   if (l.sublines.count(*sl->name)) {
-    rule_error(error, "line %s: subline \"%s\" shares a name with another subline\n",
+    set_survey_rule_error(error, "line %s: subline \"%s\" shares a name with another subline\n",
                name_of(l.name), sl->name->c_str());
     return -1;
   }
@@ -307,16 +299,16 @@ int line_add_subline(line &l, std::shared_ptr<subline> sl, ErrorSlot &error) {
 
 int line_add_fourthD(line &l, std::shared_ptr<fourthD> f, ErrorSlot &error) {
   if (!f || !f->name) {
-    rule_error(error, "line %s: fourthD has no name\n", name_of(l.name));
+    set_survey_rule_error(error, "line %s: fourthD has no name\n", name_of(l.name));
     return -1;
   }
   if (l.fourthDs.count(*f->name)) {
-    rule_error(error, "line %s: fourthD \"%s\" shares a name with another fourthD\n",
+    set_survey_rule_error(error, "line %s: fourthD \"%s\" shares a name with another fourthD\n",
                name_of(l.name), f->name->c_str());
     return -1;
   }
   if (l.sublines.count(*f->name)) {
-    rule_error(error, "line %s: fourthD \"%s\" shares a name with a subline\n", name_of(l.name),
+    set_survey_rule_error(error, "line %s: fourthD \"%s\" shares a name with a subline\n", name_of(l.name),
                f->name->c_str());
     return -1;
   }
@@ -336,7 +328,7 @@ int subgrid_add_query_item(subgrid &g, std::optional<query_item> item, ErrorSlot
   if (g.items.count(item->field)) {
     const char *field = item->field <= QUERY_FIELD_COUNT - 1 ? field_defns[item->field].upper_name
                                                              : "";
-    rule_error(error, "subgrid %s: multiple %s ranges in this subgrid\n", name_of(g.name), field);
+    set_survey_rule_error(error, "subgrid %s: multiple %s ranges in this subgrid\n", name_of(g.name), field);
     return -1;
   }
   const uint32_t field = item->field;
@@ -353,7 +345,7 @@ int subgrid_add_query_items(subgrid &g, query q, ErrorSlot &error) {
 
 int fourthD_set_ranges(fourthD &f, query ranges, ErrorSlot &error) {
   if (f.ranges) {
-    rule_error(error, "fourthD %s: multiple ranges\n", name_of(f.name));
+    set_survey_rule_error(error, "fourthD %s: multiple ranges\n", name_of(f.name));
     return -1;
   }
   f.ranges = std::move(ranges);
@@ -362,7 +354,7 @@ int fourthD_set_ranges(fourthD &f, query ranges, ErrorSlot &error) {
 
 int QC_view_set_fourthD(QC_view &v, const std::string &name, ErrorSlot &error) {
   if (v.fourthD) {
-    rule_error(error, "survey %s, QC view %s: fourthD %s already exists; can't add fourthD %s\n",
+    set_survey_rule_error(error, "survey %s, QC view %s: fourthD %s already exists; can't add fourthD %s\n",
                survey_name_of(v.survey), name_of(v.name), v.fourthD->c_str(), name.c_str());
     return -1;
   }
@@ -372,7 +364,7 @@ int QC_view_set_fourthD(QC_view &v, const std::string &name, ErrorSlot &error) {
 
 int QC_view_add_subgrid(QC_view &v, const std::string &name, ErrorSlot &error) {
   if (v.survey && !survey_is_3D(*v.survey)) {
-    rule_error(error,
+    set_survey_rule_error(error,
                "survey %s, QC view %s: subgrid %s can't be added to a 2D QC view; use a subline "
                "or line.\n",
                survey_name_of(v.survey), name_of(v.name), name.c_str());
@@ -384,14 +376,14 @@ int QC_view_add_subgrid(QC_view &v, const std::string &name, ErrorSlot &error) {
 
 int QC_view_add_subline(QC_view &v, const std::string &name, ErrorSlot &error) {
   if (v.survey && survey_is_3D(*v.survey)) {
-    rule_error(error,
+    set_survey_rule_error(error,
                "survey %s, QC view %s: subline %s can't be added to a 3D QC view; use a "
                "subgrid.\n",
                survey_name_of(v.survey), name_of(v.name), name.c_str());
     return -1;
   }
   if (!v.sublines.empty()) {
-    rule_error(error, "survey %s, QC view %s: subline %s already exists; can't add subline %s\n",
+    set_survey_rule_error(error, "survey %s, QC view %s: subline %s already exists; can't add subline %s\n",
                survey_name_of(v.survey), name_of(v.name), v.sublines.front().c_str(),
                name.c_str());
     return -1;
@@ -402,7 +394,7 @@ int QC_view_add_subline(QC_view &v, const std::string &name, ErrorSlot &error) {
 
 int QC_view_add_line(QC_view &v, const std::string &name, ErrorSlot &error) {
   if (v.survey && survey_is_3D(*v.survey)) {
-    rule_error(error,
+    set_survey_rule_error(error,
                "survey %s, QC view %s: line %s can't be added to a 3D QC view; use a subgrid.\n",
                survey_name_of(v.survey), name_of(v.name), name.c_str());
     return -1;

@@ -17,14 +17,6 @@ const char *name_of(const std::optional<std::string> &name) {
   return name ? name->c_str() : "(null)";
 }
 
-void rule_error(ErrorSlot &error, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
-void rule_error(ErrorSlot &error, const char *fmt, ...) {
-  va_list ap;
-  va_start(ap, fmt);
-  set_error_v(error, SURVEY_PARSER_DOMAIN, SURVEY_ERROR_RULE, fmt, ap);
-  va_end(ap);
-}
-
 // Truncation toward zero, held inside the 32-bit range (survey values are
 // grid numbers; anything outside that range is already a sentinel).
 int32_t trunc_i32(double v) {
@@ -58,14 +50,14 @@ int merge_into(merge_range &acc, const merge_range &c, ErrorSlot &error) {
   if (acc.increment == 0) acc.increment = c.increment;
   const bool both_ranges = c.start != c.end && acc.start != acc.end;
   if (both_ranges && c.increment != acc.increment) {
-    rule_error(error, "can't merge ranges: increments don't match: %d-%d[%d] and %d-%d[%d]",
+    set_survey_rule_error(error, "can't merge ranges: increments don't match: %d-%d[%d] and %d-%d[%d]",
                acc.start, acc.end, acc.increment, c.start, c.end, c.increment);
     return -1;
   }
   if (both_ranges && !is_extreme(c.start) && !is_extreme(acc.start)) {
     const int64_t d = std::llabs(static_cast<int64_t>(c.start) - acc.start);
     if (!divides(acc.increment, d) || !divides(c.increment, d)) {
-      rule_error(error, "can't merge ranges: ranges don't align: %d-%d[%d] and %d-%d[%d]",
+      set_survey_rule_error(error, "can't merge ranges: ranges don't align: %d-%d[%d] and %d-%d[%d]",
                  acc.start, acc.end, acc.increment, c.start, c.end, c.increment);
       return -1;
     }
@@ -155,12 +147,12 @@ std::unique_ptr<line> survey_apply_QC_view_to_line(const survey &s, const std::s
                                                    ErrorSlot &error) {
   const auto view = survey_get_QC_view(s, view_name);
   if (!view) {
-    rule_error(error, "survey %s: QC view \"%s\" not found\n", name_of(s.name), view_name.c_str());
+    set_survey_rule_error(error, "survey %s: QC view \"%s\" not found\n", name_of(s.name), view_name.c_str());
     return nullptr;
   }
   const auto source = survey_get_line(s, line_name);
   if (!source) {
-    rule_error(error, "survey %s: line \"%s\" not found\n", name_of(s.name), line_name.c_str());
+    set_survey_rule_error(error, "survey %s: line \"%s\" not found\n", name_of(s.name), line_name.c_str());
     return nullptr;
   }
 
@@ -171,7 +163,7 @@ std::unique_ptr<line> survey_apply_QC_view_to_line(const survey &s, const std::s
   if (view->fourthD) {
     auto f = line_get_fourthD(*source, *view->fourthD);
     if (!f) {
-      rule_error(error, "survey %s, QC view %s: fourthD %s not found for line %s\n",
+      set_survey_rule_error(error, "survey %s, QC view %s: fourthD %s not found for line %s\n",
                  name_of(s.name), view_name.c_str(), view->fourthD->c_str(), line_name.c_str());
       return nullptr;
     }
@@ -180,7 +172,7 @@ std::unique_ptr<line> survey_apply_QC_view_to_line(const survey &s, const std::s
   for (const std::string &name : view->sublines) {
     auto sl = line_get_subline(*source, name);
     if (!sl) {
-      rule_error(error, "survey %s, QC view %s: subline %s not found for line %s\n",
+      set_survey_rule_error(error, "survey %s, QC view %s: subline %s not found for line %s\n",
                  name_of(s.name), view_name.c_str(), name.c_str(), line_name.c_str());
       return nullptr;
     }
@@ -195,7 +187,7 @@ std::unique_ptr<subgrid> QC_view_get_union(const QC_view &v, ErrorSlot &error) {
   for (const std::string &name : v.subgrids) {
     const auto g = v.survey ? survey_get_subgrid(*v.survey, name) : nullptr;
     if (!g) {
-      rule_error(error, "survey %s, QC view %s: subgrid %s not found\n",
+      set_survey_rule_error(error, "survey %s, QC view %s: subgrid %s not found\n",
                  v.survey ? name_of(v.survey->name) : "(null)", name_of(v.name), name.c_str());
       return nullptr;
     }

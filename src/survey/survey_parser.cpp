@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/runtime.h"
+#include "base/text.h"
 #include "query/pattern.h"
 #include "query/query_parser.h"
 
@@ -61,45 +62,6 @@ void warn_deprecated(deprecated_key which) {
 const char *source_name(const char *path) {
   const char *slash = std::strrchr(path, '/');
   return slash ? slash + 1 : path;
-}
-
-void rule_error(ErrorSlot &error, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
-void rule_error(ErrorSlot &error, const char *fmt, ...) {
-  va_list ap;
-  va_start(ap, fmt);
-  set_error_v(error, SURVEY_PARSER_DOMAIN, SURVEY_ERROR_RULE, fmt, ap);
-  va_end(ap);
-}
-
-bool iequals(const std::string &a, const char *b) {
-  const size_t n = std::strlen(b);
-  if (a.size() != n) return false;
-  for (size_t i = 0; i < n; ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
-  }
-  return true;
-}
-
-std::string trim(const std::string &text) {
-  size_t begin = 0, end = text.size();
-  while (begin < end && std::isspace(static_cast<unsigned char>(text[begin]))) ++begin;
-  while (end > begin && std::isspace(static_cast<unsigned char>(text[end - 1]))) --end;
-  return text.substr(begin, end - begin);
-}
-
-// Splits at any of `separators`, keeping empty pieces.
-std::vector<std::string> split_any(const std::string &text, const char *separators) {
-  std::vector<std::string> pieces;
-  size_t begin = 0;
-  for (;;) {
-    const size_t at = text.find_first_of(separators, begin);
-    if (at == std::string::npos) break;
-    pieces.push_back(text.substr(begin, at - begin));
-    begin = at + 1;
-  }
-  pieces.push_back(text.substr(begin));
-  return pieces;
 }
 
 int32_t truncated(double v) {
@@ -173,11 +135,11 @@ class survey_file_parser {
   int parse_qc_view_bodies();
 
   int error_near(const directive &d) {
-    rule_error(error_, "survey file: error near \"%s\"", d.key.c_str());
+    set_survey_rule_error(error_, "survey file: error near \"%s\"", d.key.c_str());
     return -1;
   }
   int old_style() {
-    rule_error(error_, "%s", OLD_STYLE_MESSAGE);
+    set_survey_rule_error(error_, "%s", OLD_STYLE_MESSAGE);
     return -1;
   }
 
@@ -201,7 +163,7 @@ int survey_file_parser::read_line(const std::string &raw) {
   if (text.empty() || text[0] == '#') return 0;
   const size_t eq = text.find('=');
   if (eq == std::string::npos) {
-    rule_error(error_, "survey file: invalid line (no '='): %s", text.c_str());
+    set_survey_rule_error(error_, "survey file: invalid line (no '='): %s", text.c_str());
     return -1;
   }
   return handle(directive{text.substr(0, eq), text.substr(eq + 1)});
@@ -305,7 +267,7 @@ int survey_file_parser::add_element_to_survey() {
 
 int survey_file_parser::read_start(const directive &d) {
   if (!iequals(d.key, "survey_type")) {
-    rule_error(error_, "A \"survey_type\" is required before any other directive. Error near \"%s\"",
+    set_survey_rule_error(error_, "A \"survey_type\" is required before any other directive. Error near \"%s\"",
                d.key.c_str());
     return -1;
   }
@@ -316,7 +278,7 @@ int survey_file_parser::read_start(const directive &d) {
     survey_ = survey3D_create(std::nullopt, std::nullopt);
     state_ = GF_3D_HEADER;
   } else {
-    rule_error(error_, "survey file: invalid survey type: %s", d.value.c_str());
+    set_survey_rule_error(error_, "survey file: invalid survey type: %s", d.value.c_str());
     return -1;
   }
   pending_ = pending_survey{};
@@ -326,7 +288,7 @@ int survey_file_parser::read_start(const directive &d) {
 int survey_file_parser::read_header(const directive &d) {
   const std::string &k = d.key;
   if (iequals(k, "survey_type")) {
-    rule_error(error_, "survey file: multiple survey_type statements");
+    set_survey_rule_error(error_, "survey file: multiple survey_type statements");
     return -1;
   }
   if (iequals(k, "survey_name")) {
@@ -362,7 +324,7 @@ int survey_file_parser::read_tie_point(const directive &d) {
   ok = ok && leading_int32(fields[0], il) && leading_int32(fields[1], cl) &&
        leading_double(fields[2], x) && leading_double(fields[3], y);
   if (!ok) {
-    rule_error(error_, "survey file: invalid format for tie point %s:%s", d.key.c_str(),
+    set_survey_rule_error(error_, "survey file: invalid format for tie point %s:%s", d.key.c_str(),
                d.value.c_str());
     return -1;
   }
@@ -452,20 +414,20 @@ int survey_file_parser::parse_2d_string(const std::string &value, bool is_sublin
     return -1;
   }
   if (item->field != TRACE_CMP && item->field != TRACE_SHOT) {
-    rule_error(error_,
+    set_survey_rule_error(error_,
                "survey file: expecting a \"cmp\" or \"shot\" range for a 2D volume, but found "
                "\"%s\"",
                field_defns[item->field].name);
     return -1;
   }
   if (item->ranges.size() > 1) {
-    rule_error(error_, "survey file: multiple %s ranges not permitted: %s",
+    set_survey_rule_error(error_, "survey file: multiple %s ranges not permitted: %s",
                is_subline ? "subgrid" : "line", value.c_str());
     return -1;
   }
   const query_range &r = item->ranges.front();
   if (r.increment <= 0) {
-    rule_error(error_, "survey file: invalid increment: %s", value.c_str());
+    set_survey_rule_error(error_, "survey file: invalid increment: %s", value.c_str());
     return -1;
   }
   if (is_subline) {
@@ -476,7 +438,7 @@ int survey_file_parser::parse_2d_string(const std::string &value, bool is_sublin
     return 0;
   }
   if (r.increment != 1) {
-    rule_error(error_, "survey file: invalid increment (%d); use a subgrid", truncated(r.increment));
+    set_survey_rule_error(error_, "survey file: invalid increment (%d); use a subgrid", truncated(r.increment));
     return -1;
   }
   line &l = pending<line>();
@@ -492,7 +454,7 @@ int survey_file_parser::read_3d_subgrid(const directive &d) {
   // Deliberately case-sensitive: the common mistake is a 2D file's
   // subline keys pasted into a 3D file.
   if (k.find("subline") != std::string::npos) {
-    rule_error(error_, "survey file: 3D survey may not contain sublines (%s=%s)", k.c_str(),
+    set_survey_rule_error(error_, "survey file: 3D survey may not contain sublines (%s=%s)", k.c_str(),
                d.value.c_str());
     return -1;
   }
@@ -569,7 +531,7 @@ int survey_file_parser::parse_qc_view_bodies() {
       } else if (survey_get_fourthD(&s, name)) {
         rc = QC_view_set_fourthD(*view, name, error_);
       } else {
-        rule_error(error_, "survey file: QC view \"%s\" names unrecognised element \"%s\"",
+        set_survey_rule_error(error_, "survey file: QC view \"%s\" names unrecognised element \"%s\"",
                    view->name ? view->name->c_str() : "(null)", name.c_str());
         return -1;
       }
@@ -585,12 +547,12 @@ int survey_file_parser::finish(const std::string &path) {
   if (!survey_) {
     // A file of nothing but blank and comment lines describes no survey;
     // returning none without a reason would leave the caller guessing.
-    rule_error(error_, "survey file \"%s\" has no \"survey_type\" directive", path.c_str());
+    set_survey_rule_error(error_, "survey file \"%s\" has no \"survey_type\" directive", path.c_str());
     return -1;
   }
   if (parse_qc_view_bodies() < 0) return -1;
   if (survey_is_3D(*survey_) && survey_->tie_points.size() != 3) {
-    rule_error(error_, "survey %s: 3D surveys must have exactly 3 tie points",
+    set_survey_rule_error(error_, "survey %s: 3D surveys must have exactly 3 tie points",
                survey_->name ? survey_->name->c_str() : "(null)");
     return -1;
   }
@@ -621,38 +583,38 @@ std::optional<query> parse_3d_string(const std::string &value, bool is_subgrid,
   for (const query_item &item : q->items) {
     const bool item_arbline = item.field == TRACE_AL;
     if (item_arbline && !allow_arblines) {
-      rule_error(error, "survey file: arbline in non-subgrid entry; near %s", value.c_str());
+      set_survey_rule_error(error, "survey file: arbline in non-subgrid entry; near %s", value.c_str());
       return std::nullopt;
     }
     if (item_arbline != arbline) {
-      rule_error(error, "survey file: arbline mixed with non-arbline query near %s", value.c_str());
+      set_survey_rule_error(error, "survey file: arbline mixed with non-arbline query near %s", value.c_str());
       return std::nullopt;
     }
     if (!item_arbline && item.ranges.size() > 1) {
-      rule_error(error, "survey file: multiple %s ranges not permitted: %s", kind, value.c_str());
+      set_survey_rule_error(error, "survey file: multiple %s ranges not permitted: %s", kind, value.c_str());
       return std::nullopt;
     }
     for (const query_range &r : item.ranges) {
       if (r.increment <= 0) {
-        rule_error(error, "survey file: invalid increment: %s", value.c_str());
+        set_survey_rule_error(error, "survey file: invalid increment: %s", value.c_str());
         return std::nullopt;
       }
     }
     if (is_subgrid && item.field != TRACE_IL && item.field != TRACE_CL && item.field != TRACE_AL) {
-      rule_error(error, "survey file: '%s' is not a legal subgrid field", field_defns[item.field].name);
+      set_survey_rule_error(error, "survey file: '%s' is not a legal subgrid field", field_defns[item.field].name);
       return std::nullopt;
     }
     if (!is_subgrid && !is_fourth_dimension_field(item.field)) {
-      rule_error(error, "survey file: '%s' is not a legal 4thD field", field_defns[item.field].name);
+      set_survey_rule_error(error, "survey file: '%s' is not a legal 4thD field", field_defns[item.field].name);
       return std::nullopt;
     }
   }
   if (!is_subgrid && q->items.size() != 1) {
-    rule_error(error, "survey file: multiple 4thD fields not permitted: %s", value.c_str());
+    set_survey_rule_error(error, "survey file: multiple 4thD fields not permitted: %s", value.c_str());
     return std::nullopt;
   }
   if (is_subgrid && !arbline && q->items.size() < 2) {
-    rule_error(error,
+    set_survey_rule_error(error,
                "survey file: a subgrid must include inline and crossline terms, or just an arbline "
                "term: %s",
                value.c_str());
