@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
@@ -28,28 +29,39 @@ ssize_t read_once(int fd, void *buffer, size_t length, int64_t offset);
 
 // Reads a regular file ahead of its consumer on a thread of its own, into a
 // ring of blocks: the copy out of the page cache then overlaps the work on
-// the data.  The thread stops at the end of the data or at the first failed
-// read without reporting it: the consumer, once it has taken every block,
-// reads on by itself, and so meets that end or error with the same results
-// and messages as a handle without the thread.  A regular file never blocks
-// a read for long, so stopping the thread at close is prompt.
+// the data.  The thread reads with pread() from where the descriptor stood,
+// leaving the descriptor's offset alone; the consumer moves it to what it
+// has taken when it lets the thread go.  The thread stops at the end of the
+// data or at the first failed read without reporting it: the consumer,
+// once it has taken every block, reads on by itself, and so meets that end
+// or error with the same results and messages as a handle without the
+// thread.  A regular file never blocks a read for long, so stopping the
+// thread at close is prompt.
+//
+// A forked child (a death test, say) has the blocks filled before the fork
+// but not the thread: it takes those without waiting or locking, then
+// reads on by itself from the offset they end at.
 struct zemio_fh_reader {
   static constexpr int BLOCKS = 4;
   int fd;
   size_t block_size;
+  int64_t start;  // offset of the first byte the thread reads
+  pid_t owner;    // the process the thread runs in
   std::unique_ptr<unsigned char[]> memory;
   size_t lengths[BLOCKS] = {};
   std::mutex mutex;
   std::condition_variable changed;
-  uint64_t filled = 0;    // blocks the thread has filled
-  uint64_t consumed = 0;  // blocks the consumer has given back
-  bool holding = false;   // the consumer reads from block `consumed`
-  bool finished = false;  // the thread met the end of the data or an error
+  std::atomic<uint64_t> filled{0};  // blocks the thread has filled
+  uint64_t consumed = 0;            // blocks the consumer has given back
+  uint64_t taken_bytes = 0;         // bytes of every block the consumer took
+  bool holding = false;             // the consumer reads from block `consumed`
+  std::atomic<bool> finished{false};  // the thread met the end of the data or an error
   bool stop = false;
   std::thread thread;
 
-  zemio_fh_reader(int descriptor, size_t size)
-      : fd(descriptor), block_size(size), memory(std::make_unique<unsigned char[]>(size * BLOCKS)) {
+  zemio_fh_reader(int descriptor, size_t size, int64_t offset)
+      : fd(descriptor), block_size(size), start(offset), owner(::getpid()),
+        memory(std::make_unique<unsigned char[]>(size * BLOCKS)) {
     thread = std::thread([this] { run(); });
   }
   ~zemio_fh_reader() {
@@ -61,45 +73,73 @@ struct zemio_fh_reader {
     thread.join();
   }
 
+  bool orphaned() const { return ::getpid() != owner; }
   unsigned char *block(uint64_t n) { return memory.get() + (n % BLOCKS) * block_size; }
 
   void run() {
+    int64_t offset = start;
     std::unique_lock lock(mutex);
     for (;;) {
-      changed.wait(lock, [&] { return stop || filled - consumed < BLOCKS; });
+      changed.wait(lock, [&] { return stop || filled.load() - consumed < BLOCKS; });
       if (stop) return;
-      unsigned char *into = block(filled);
+      const uint64_t n_block = filled.load();
       lock.unlock();
-      const ssize_t n = read_once(fd, into, block_size, -1);
+      const ssize_t n = read_once(fd, block(n_block), block_size, offset);
       lock.lock();
       if (n <= 0) {
-        finished = true;
+        finished.store(true);
         changed.notify_all();
         return;
       }
-      lengths[filled % BLOCKS] = static_cast<size_t>(n);
-      ++filled;
+      offset += n;
+      lengths[n_block % BLOCKS] = static_cast<size_t>(n);
+      filled.store(n_block + 1);
       changed.notify_all();
     }
   }
 
   // The next block for the consumer, giving back the one it held; false
-  // once the thread has finished and every block was taken.
+  // once the thread has finished (or is gone) and every block was taken.
   bool next(const unsigned char *&data, size_t &length) {
-    std::unique_lock lock(mutex);
-    if (holding) {
-      ++consumed;
-      holding = false;
-      changed.notify_all();
+    if (orphaned()) {
+      if (holding) ++consumed, holding = false;
+      if (filled.load() == consumed) return false;
+    } else {
+      std::unique_lock lock(mutex);
+      if (holding) {
+        ++consumed;
+        holding = false;
+        changed.notify_all();
+      }
+      changed.wait(lock, [&] { return filled.load() > consumed || finished.load(); });
+      if (filled.load() == consumed) return false;
     }
-    changed.wait(lock, [&] { return filled > consumed || finished; });
-    if (filled == consumed) return false;
     holding = true;
     data = block(consumed);
     length = lengths[consumed % BLOCKS];
+    taken_bytes += length;
     return true;
   }
 };
+
+// Lets the handle's reader thread go, leaving the descriptor at the first
+// byte not handed out yet.
+static void release_reader(zemio_fh *fh) {
+  if (!fh->reader) return;
+  const int64_t unread = static_cast<int64_t>(fh->ahead_end - fh->ahead_begin);
+  const int64_t at = fh->reader->start + static_cast<int64_t>(fh->reader->taken_bytes) - unread;
+  if (fh->reader->orphaned())
+    (void)fh->reader.release();  // its thread is in the parent: nothing to stop
+  else
+    fh->reader.reset();
+  if (fh->ahead_data != fh->ahead.get()) {
+    // Still unread bytes of a ring block: the descriptor is placed after
+    // what was handed out, so they are read again from there.
+    fh->ahead_begin = fh->ahead_end = 0;
+  }
+  fh->ahead_data = fh->ahead.get();
+  ::lseek(fh->fd, static_cast<off_t>(at), SEEK_SET);
+}
 
 namespace {
 
@@ -182,8 +222,7 @@ int read_ahead(zemio_fh *fh, void *buffer, size_t length) {
         continue;
       }
       // The thread met the end of the data (or an error): read on here.
-      fh->reader.reset();
-      fh->ahead_data = fh->ahead.get();
+      release_reader(fh);
     }
     const size_t want = length - done;
     ssize_t n;
@@ -408,7 +447,7 @@ zemio_fh::~zemio_fh() { close(); }
 
 int zemio_fh::close() {
   // The thread reads from the descriptor: it stops before the descriptor goes.
-  reader.reset();
+  release_reader(this);
   int rc = 0;
   if (file) {
     // fclose flushes the last buffered megabyte; if that fails the output
@@ -462,7 +501,7 @@ zemio_fh_ptr zemio_fh_open(const module_instance *module, const std::string &pat
 
 void zemio_fh_enable_read_ahead(zemio_fh *fh, size_t size) {
   if (!fh || size == 0) return;
-  fh->reader.reset();
+  release_reader(fh);
   fh->ahead = std::make_unique<unsigned char[]>(size);
   fh->ahead_capacity = size;
   fh->ahead_data = fh->ahead.get();
@@ -471,8 +510,10 @@ void zemio_fh_enable_read_ahead(zemio_fh *fh, size_t size) {
   // could not be stopped, and data that is not there yet cannot be read
   // ahead anyway.
   struct stat st {};
-  if (::fstat(fh->fd, &st) == 0 && S_ISREG(st.st_mode))
-    fh->reader = std::make_unique<zemio_fh_reader>(fh->fd, size);
+  if (::fstat(fh->fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    const off_t at = ::lseek(fh->fd, 0, SEEK_CUR);
+    if (at >= 0) fh->reader = std::make_unique<zemio_fh_reader>(fh->fd, size, at);
+  }
 }
 
 int zemio_fh_read(zemio_fh *fh, void *buffer, size_t length, int64_t offset) {
