@@ -161,14 +161,14 @@ int su_next_trace(module_instance *m, trace_record *trace) {
   const size_t bytes_per_sample = s->first_trid == SU_TRID_CHARPACK    ? 1
                                   : s->first_trid == SU_TRID_SHORTPACK ? 2
                                                                        : 4;
-  rc = zemio_fh_read(fh, disk + SU_HDR_BYTES, ns * bytes_per_sample, -1);
+  // The samples go straight into the record: they are used from there.
+  rc = zemio_fh_read(fh, trace->samples, ns * bytes_per_sample, -1);
   if (rc != 0) return rc;
   if (s->first_trid == SU_TRID_CHARPACK)
     fatal("zemio does not support 1-byte CHARPACK sample data.\n");
   if (s->first_trid == SU_TRID_SHORTPACK)
     fatal("zemio does not support 2-byte SHORTPACK sample data.\n");
 
-  std::memcpy(trace->samples, disk + SU_HDR_BYTES, ns * sizeof(float));
   if (s->swab) swab4(trace->samples, ns);
   if (config.fix_invalid_samples) {
     for (size_t i = 0; i < ns; ++i)
