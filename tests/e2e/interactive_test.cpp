@@ -306,7 +306,12 @@ TEST_F(InteractiveTest, ClientLeavingEndsTheRun) {
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
     EXPECT_FALSE(r.signalled) << r.err;
     EXPECT_EQ(r.status, 1) << r.err;
-    EXPECT_NE(r.err.find("zemio Error: error writing trace "), std::string::npos) << r.err;
+    // The reset reaches zemio on whichever write comes next: a trace's, or
+    // the trailer after a query's last trace.
+    const bool trace_write_failed = r.err.find("zemio Error: error writing trace ") != std::string::npos;
+    const bool trailer_write_failed =
+        r.err.find("zemio Error: Failed writing the socket trailer: ") != std::string::npos;
+    EXPECT_TRUE(trace_write_failed || trailer_write_failed) << r.err;
   }
 }
 
