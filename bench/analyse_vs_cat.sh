@@ -16,26 +16,12 @@ set -eu
 BUILD=${1:?usage: analyse_vs_cat.sh BUILD_DIR [GB]}
 GB=${2:-1}
 RUNS=${RUNS:-5}
-ZEMIO=$BUILD/zemio
-SYNTH=$BUILD/zemio_synth
-for tool in "$ZEMIO" "$SYNTH"; do
-  [ -x "$tool" ] || { echo "analyse_vs_cat: $tool not built" >&2; exit 1; }
-done
-
-MB=$(awk -v gb="$GB" 'BEGIN { printf "%d", gb * 1024 }')
-[ "$MB" -gt 0 ] || { echo "analyse_vs_cat: size must be positive" >&2; exit 1; }
-DATA=/tmp/zemio-bench-${MB}M.su
-# 1000-sample traces on a grid of 500 crosslines, as many inlines as it takes.
-if [ ! -s "$DATA" ]; then
-  echo "generating $DATA (${MB} MB)..."
-  "$SYNTH" --il 1:1000000 --xl 1:500 --ns 1000 --size "${MB}M" > "$DATA.part"
-  mv "$DATA.part" "$DATA"
-fi
+NAME=analyse_vs_cat
+. "$(dirname "$0")/common.sh"
+bench_stream "$GB"
 
 WORK=$(mktemp -d /tmp/zemio-bench.XXXXXX)
 trap 'rm -rf "$WORK"' EXIT INT TERM
-
-now() { date +%s.%N; }
 
 # Seconds taken by one run of the pipeline named by $1.
 time_one() {
@@ -49,8 +35,6 @@ time_one() {
   end=$(now)
   awk -v s="$start" -v e="$end" 'BEGIN { printf "%.3f\n", e - s }'
 }
-
-median() { sort -n | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
 # Warm the page cache.
 cat "$DATA" > /dev/null

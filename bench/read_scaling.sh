@@ -21,11 +21,8 @@ set -eu
 BUILD=${1:?usage: read_scaling.sh BUILD_DIR [N]}
 N=${2:-100}
 RUNS=${RUNS:-5}
-ZEMIO=$BUILD/zemio
-SYNTH=$BUILD/zemio_synth
-for tool in "$ZEMIO" "$SYNTH"; do
-  [ -x "$tool" ] || { echo "read_scaling: $tool not built" >&2; exit 1; }
-done
+NAME=read_scaling
+. "$(dirname "$0")/common.sh"
 command -v python3 >/dev/null || { echo "read_scaling: python3 is needed for the client" >&2; exit 1; }
 
 XL=200
@@ -34,9 +31,6 @@ N4=$((4 * N))
 WORK=$(mktemp -d /tmp/zemio-read-bench.XXXXXX)
 trap 'rm -rf "$WORK"' EXIT INT TERM
 
-now() { date +%s.%N; }
-median() { sort -n | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", (b > 0) ? a / b : 0 }'; }
 
 # "WALL CPU": the fastest wall-clock time and the median processor time
 # (user + system, of every process of the run) of RUNS runs, in seconds.

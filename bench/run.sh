@@ -10,7 +10,7 @@ HERE=$(cd "$(dirname "$0")" && pwd)
 status=0
 
 for script in "$HERE"/*.sh; do
-  [ "$(basename "$script")" = run.sh ] && continue
+  case $(basename "$script") in run.sh | common.sh) continue ;; esac
   echo "== $(basename "$script")"
   sh "$script" "$BUILD" || status=1
 done

@@ -19,23 +19,12 @@ set -eu
 BUILD=${1:?usage: write_vs_cp.sh BUILD_DIR [GB]}
 GB=${2:-1}
 RUNS=${RUNS:-5}
-ZEMIO=$BUILD/zemio
-SYNTH=$BUILD/zemio_synth
-for tool in "$ZEMIO" "$SYNTH"; do
-  [ -x "$tool" ] || { echo "write_vs_cp: $tool not built" >&2; exit 1; }
-done
+NAME=write_vs_cp
+. "$(dirname "$0")/common.sh"
 
-MB=$(awk -v gb="$GB" 'BEGIN { printf "%d", gb * 1024 }')
-[ "$MB" -gt 0 ] || { echo "write_vs_cp: size must be positive" >&2; exit 1; }
-DATA=/tmp/zemio-bench-${MB}M.su
-NS=1000
-XL=500
-# 1000-sample traces on a grid of 500 crosslines, as many inlines as it takes.
-if [ ! -s "$DATA" ]; then
-  echo "generating $DATA (${MB} MB)..."
-  "$SYNTH" --il 1:1000000 --xl 1:$XL --ns $NS --size "${MB}M" > "$DATA.part"
-  mv "$DATA.part" "$DATA"
-fi
+bench_stream "$GB"
+NS=$STREAM_NS
+XL=$STREAM_XL
 size=$(wc -c < "$DATA")
 traces=$((size / (240 + 4 * NS)))
 inlines=$(((traces + XL - 1) / XL))
@@ -43,8 +32,6 @@ SUBGRID="subgrid=il:1-$inlines[1]+cl:1-$XL[1]"
 
 WORK=$(mktemp -d /tmp/zemio-bench.XXXXXX)
 trap 'rm -rf "$WORK"' EXIT INT TERM
-
-now() { date +%s.%N; }
 
 # Seconds taken by one run of $1 (write or cp), starting from a quiet disk.
 time_one() {
@@ -59,8 +46,6 @@ time_one() {
   end=$(now)
   awk -v s="$start" -v e="$end" 'BEGIN { printf "%.3f\n", e - s }'
 }
-
-median() { sort -n | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
 # Warm the page cache.
 cat "$DATA" > /dev/null
