@@ -47,6 +47,19 @@ std::string item_ranges(const subgrid &g, uint32_t field) {
   return item ? query_item_to_string(*item, false) : std::string();
 }
 
+// The configured fourth dimension's ranges, once it has been looked up.
+int summarise_fourthD(const fourthD *f, ErrorSlot &error) {
+  if (!f) {
+    set_system_error(error, "4thD \"%s\" not found in survey file.", config.fourthd_name->c_str());
+    return -1;
+  }
+  if (f->ranges) {
+    for (const query_item &item : f->ranges->items)
+      print_notice("4thD range: %s\n", query_item_to_string(item, true).c_str());
+  }
+  return 0;
+}
+
 int summarise_3D(const survey &s, ErrorSlot &error) {
   const auto g = config.subgrid ? survey_get_subgrid(s, *config.subgrid) : nullptr;
   if (!g) {
@@ -60,16 +73,7 @@ int summarise_3D(const survey &s, ErrorSlot &error) {
     print_notice("subgrid crossline range: %s\n", item_ranges(*g, TRACE_CL).c_str());
   }
   if (!config.fourthd_name) return 0;
-  const auto f = survey_get_fourthD(&s, *config.fourthd_name);
-  if (!f) {
-    set_system_error(error, "4thD \"%s\" not found in survey file.", config.fourthd_name->c_str());
-    return -1;
-  }
-  if (f->ranges) {
-    for (const query_item &item : f->ranges->items)
-      print_notice("4thD range: %s\n", query_item_to_string(item, true).c_str());
-  }
-  return 0;
+  return summarise_fourthD(survey_get_fourthD(&s, *config.fourthd_name).get(), error);
 }
 
 int summarise_2D(const survey &s, ErrorSlot &error) {
@@ -86,16 +90,7 @@ int summarise_2D(const survey &s, ErrorSlot &error) {
   print_notice("subgrid line range: %s\n",
                query_range_to_string(query_range{l->min, l->max, l->increment}).c_str());
   if (!config.fourthd_name) return 0;
-  const auto f = line_get_fourthD(*l, *config.fourthd_name);
-  if (!f) {
-    set_system_error(error, "4thD \"%s\" not found in survey file.", config.fourthd_name->c_str());
-    return -1;
-  }
-  if (f->ranges) {
-    for (const query_item &item : f->ranges->items)
-      print_notice("4thD range: %s\n", query_item_to_string(item, true).c_str());
-  }
-  return 0;
+  return summarise_fourthD(line_get_fourthD(*l, *config.fourthd_name).get(), error);
 }
 
 // ---- Dump ----
