@@ -183,10 +183,6 @@ struct brick_module : module_instance {
   uint32_t problem_count = 0;
   bool problem_disabled = false;
 
-  // One trace's samples in the stored form, converted before they are
-  // spread over the bricks.
-  std::vector<unsigned char> stored_trace;
-
   uint64_t traces_written = 0;  // during this open
 
   // What the index checks its entries against.

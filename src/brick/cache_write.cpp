@@ -435,16 +435,9 @@ void copy_trace_into_cache(brick_module &bm, cache_entry &ce, query_state &state
   const int32_t ns = static_cast<int32_t>(h.trace_ns);
   if (static_cast<size_t>(ns) * 4 + SU_HEADER_BYTES > static_cast<size_t>(bm.disk_size))
     programmer_abort("assertion failed: readp + rsize - module->disk_trace <= module->disk_size\n");
-  // The whole trace is converted in one go into the module's scratch (its
-  // chunks lie back to back there, one per brick), then each chunk is
-  // copied to its brick: one conversion call per trace, not per brick.
-  const unsigned char *chunk = disk + SU_HEADER_BYTES;
-  if (sample_bytes != 4) {
-    bm.stored_trace.resize(stored_samples_bytes(ns, spb, sample_bytes));
-    convert_samples(static_cast<int>(h.version), chunk, bm.stored_trace.data(), ns, spb, 4,
-                    sample_bytes);
-    chunk = bm.stored_trace.data();
-  }
+  // Each brick's chunk of the trace is converted straight into its slice.
+  const unsigned char *samples = disk + SU_HEADER_BYTES;
+  const int version = static_cast<int>(h.version);
   // Every sample brick has its bitmap at the same place: the trace's bit
   // is found once and set brick by brick.
   const bool bitmaps = h.version >= 3;
@@ -461,13 +454,13 @@ void copy_trace_into_cache(brick_module &bm, cache_entry &ce, query_state &state
     if (writep + g.slice_bytes - buf > static_cast<ptrdiff_t>(ce.c_bytes))
       programmer_abort("assertion failed: writep + bm->slice_bytes - ce->c_buf <= ce->c_bytes\n");
     if (bitmaps) brick[bit_byte] |= bit;
-    std::memcpy(writep, chunk, chunk_bytes);
+    convert_samples(version, samples + 4 * static_cast<size_t>(first), writep, n, spb, 4,
+                    sample_bytes);
     // A short last chunk leaves the rest of its slice as a new tile has it.
     if (ce.slots_unfilled && chunk_bytes < static_cast<size_t>(g.slice_bytes))
       fill_nan_bytes(buf, static_cast<size_t>(writep - buf) + chunk_bytes,
                      static_cast<size_t>(writep - buf) + g.slice_bytes);
     if (bm.swab) su_swab_data(writep, spb, spb, sample_bytes);
-    chunk += chunk_bytes;
     brick += g.ns_brick_bytes;
   }
 }

@@ -8,10 +8,12 @@
 
 #include "base/byteorder.h"
 #include "base/runtime.h"
+#include "modules/sample_encode_avx2.h"
 
-// Writing a 16-bit volume spends most of its CPU time here, so the encoders
-// and decoders are written for GCC's auto-vectoriser (SSE2 is enough; on the
-// machines measured, 256-bit code was slower):
+// Writing a 16-bit volume spends most of its CPU time here.  On processors
+// with AVX2 the encoders' inner loops are hand-written kernels (see
+// sample_encode_avx2.h); everywhere else, and for decoding, the code below
+// is written for GCC's auto-vectoriser at baseline x86-64:
 //  - every chunk is walked in fixed-size blocks of plain loops with no
 //    branches inside; special values are handled with bit blends, not ifs;
 //  - one pass finds the range (and whether the chunk holds any NaN, zero or
@@ -40,6 +42,9 @@ constexpr uint32_t EXPONENT_MASK = 0x7F800000u;
 constexpr float INF = std::numeric_limits<float>::infinity();
 constexpr size_t RANGE_BYTES = 8;  // f32 minimum + f32 maximum ahead of the codes
 
+// Whether the encoders run their AVX2 kernels.
+bool vector_encoder = avx2_available();
+
 inline float quiet_nan() { return std::bit_cast<float>(NAN_WORD); }
 
 // NaN or +-infinity: the exponent bits are all ones.
@@ -61,6 +66,7 @@ struct Form16 {
   static constexpr uint32_t null_code = CODE16_NULL;
   static constexpr uint32_t first_reserved = CODE16_ZERO;
   static constexpr const char *encoder = "compress_samples_4_to_2";
+  static constexpr code_form form{2, null_reserved, zero_code, null_code, nan_code};
 };
 
 struct Form8 {
@@ -73,6 +79,7 @@ struct Form8 {
   static constexpr uint32_t null_code = 0;  // unused
   static constexpr uint32_t first_reserved = CODE8_ZERO;
   static constexpr const char *encoder = "compress_samples_4_to_1";
+  static constexpr code_form form{1, null_reserved, zero_code, null_code, nan_code};
 };
 
 // A sample that takes part in the chunk's range and is scaled into it.
@@ -245,9 +252,16 @@ inline void encode_blocks(const unsigned char *src, unsigned char *codes, int n,
 
 // Encodes one chunk of n samples; returns its stored length.
 template <class Form>
+ChunkScan scan_chunk_fastest(const unsigned char *src, int n) {
+  if (!vector_encoder) return scan_chunk<Form>(src, n);
+  const chunk_scan scan = scan_chunk_avx2(src, n, Form::form);
+  return {Range{scan.min, scan.max}, scan.all_ordinary};
+}
+
+template <class Form>
 size_t encode_chunk(const unsigned char *src, unsigned char *dst, int n) {
   using code_t = typename Form::code_t;
-  const ChunkScan scan = scan_chunk<Form>(src, n);
+  const ChunkScan scan = scan_chunk_fastest<Form>(src, n);
   const Range r = scan.range;
   store<float>(dst, r.min);
   store<float>(dst + 4, r.max);
@@ -267,7 +281,9 @@ size_t encode_chunk(const unsigned char *src, unsigned char *dst, int n) {
 
   // Most chunks of real data hold ordinary samples only; they skip the
   // masking.
-  if (scan.all_ordinary)
+  if (vector_encoder)
+    encode_codes_avx2(src, codes, n, r.min, factor, scan.all_ordinary, Form::form);
+  else if (scan.all_ordinary)
     encode_blocks<Form, scale_block<Form>>(src, codes, n, r.min, factor);
   else
     encode_blocks<Form, encode_block<Form>>(src, codes, n, r.min, factor);
@@ -415,6 +431,11 @@ void decode_samples_v1(const unsigned char *src, unsigned char *dst, int count, 
 }
 
 }  // namespace
+
+bool use_vector_encoder(bool wanted) {
+  vector_encoder = wanted && avx2_available();
+  return vector_encoder;
+}
 
 size_t stored_samples_bytes(int count, int samples_per_brick, int sample_bytes) {
   if (sample_bytes != 1 && sample_bytes != 2 && sample_bytes != 4)

@@ -61,6 +61,12 @@ size_t stored_samples_bytes(int count, int samples_per_brick, int sample_bytes);
 int convert_samples(int version, const void *source, void *destination, int count,
                     int samples_per_brick, int in_bytes, int out_bytes);
 
+// The 4 -> 2 and 4 -> 1 encoders run AVX2 kernels when the processor has
+// them and portable code otherwise; both give the same bytes.  Tests switch
+// between the two to hold one to the other.  Returns whether the kernels
+// are in use now (never without AVX2).  Call it while no conversion runs.
+bool use_vector_encoder(bool wanted);
+
 // Reverses the byte order of `count` stored samples in place: every float for
 // 4-byte samples; per chunk the minimum, the maximum and every code for 2-byte
 // samples; per chunk only the minimum and maximum for 1-byte samples.

@@ -230,6 +230,75 @@ TEST(SampleConvert, RoundTripsWithinHalfAStep) {
   }
 }
 
+// Turns the vector encoder on or off for one scope.
+class EncoderChoice {
+ public:
+  explicit EncoderChoice(bool vector) : was_(use_vector_encoder(true)), now_(use_vector_encoder(vector)) {}
+  ~EncoderChoice() { use_vector_encoder(was_); }
+  bool vector() const { return now_; }
+
+ private:
+  bool was_;
+  bool now_;
+};
+
+// Samples drawn to reach every corner of the encoders: ordinary values of
+// every magnitude (denormals, neighbours a few ulps apart, values near the
+// float limits), each special value, and chunks that are constant, all
+// special or wider than the largest float.
+std::vector<float> awkward_trace(std::mt19937 &rng, int count, int spb) {
+  const float specials[] = {NaN, -NaN, Inf, -Inf, 0.0f, -0.0f, -999.25f,
+                            std::bit_cast<float>(0x7F800001u), std::bit_cast<float>(0xFFC12345u)};
+  const float limits[] = {3.0e38f, -3.0e38f, std::numeric_limits<float>::max(),
+                          -std::numeric_limits<float>::max(), std::numeric_limits<float>::denorm_min(),
+                          -std::numeric_limits<float>::denorm_min(), 1.0e-40f, -999.2499f};
+  std::uniform_int_distribution<int> style(0, 5), pick(0, 99), exponent(-40, 38);
+  std::uniform_real_distribution<float> unit(-1.0f, 1.0f);
+  std::vector<float> trace(static_cast<size_t>(count));
+  for (int start = 0; start < count; start += spb) {
+    const int chunk_style = style(rng);
+    const float base = unit(rng) * std::pow(10.0f, static_cast<float>(exponent(rng)));
+    for (int i = start; i < std::min(count, start + spb); ++i) {
+      const int p = pick(rng);
+      float &s = trace[static_cast<size_t>(i)];
+      switch (chunk_style) {
+        case 0: s = base; break;                                                // constant
+        case 1: s = specials[p % std::size(specials)]; break;                   // nothing ordinary
+        case 2: s = std::nextafter(base, p < 50 ? Inf : -Inf); break;            // a few ulps wide
+        case 3: s = p < 10 ? limits[p % std::size(limits)] : unit(rng) * 1e30f; break;
+        default:
+          s = p < 8 ? specials[p % std::size(specials)] : unit(rng) * std::fabs(base) + base;
+      }
+    }
+  }
+  return trace;
+}
+
+// The AVX2 kernels give exactly the bytes of the portable encoder: every
+// reader decodes them the same way, whichever machine wrote the volume.
+TEST(SampleConvert, VectorEncoderMatchesPortableByteForByte) {
+  if (!EncoderChoice(true).vector()) GTEST_SKIP() << "this processor has no AVX2";
+  std::mt19937 rng(20261216);
+  for (const int bytes : {1, 2}) {
+    for (const int spb : {1, 3, 8, 9, 16, 31, 32, 33, 100}) {
+      for (int round = 0; round < 40; ++round) {
+        const int count = 1 + static_cast<int>(rng() % 400);
+        const std::vector<float> trace = awkward_trace(rng, count, spb);
+        Bytes portable, vector;
+        {
+          EncoderChoice choice(false);
+          portable = encode(8, trace, spb, bytes);
+        }
+        {
+          EncoderChoice choice(true);
+          vector = encode(8, trace, spb, bytes);
+        }
+        ASSERT_EQ(vector, portable) << "bytes " << bytes << " spb " << spb << " count " << count;
+      }
+    }
+  }
+}
+
 // Ranges wider than the largest float: the single-precision difference
 // overflows to infinity, which must not turn the chunk into NaN.
 TEST(SampleConvert, RangeWiderThanFloatStillRoundTrips) {
