@@ -19,7 +19,10 @@
 //      the end of the last data file, and its index entry and its single
 //      brick sizes row are moved there.
 //
-// Threads: everything here runs on the thread that drives the module.  The
+// Threads: everything here runs on the thread that drives the module,
+// except the checksums and data-file writes of finished tiles in a plain
+// uncompressed write, which the tile writer does (tile_writer.h).  Reads
+// of the data files, flushes and close wait for it first.  The
 // compression hand-over fields of a cache entry are shaped for a worker
 // pool (the writer waits on `finished` under the entry's mutex before it
 // writes the tile); compression currently runs on the writer's thread.
@@ -44,6 +47,7 @@
 namespace zemio {
 
 struct brick_module;
+class tile_writer;
 struct query;
 struct d_bit_array;
 
@@ -185,6 +189,15 @@ struct brick_module : module_instance {
 
   uint64_t traces_written = 0;  // during this open
 
+  // Writes the finished tiles of a plain write on a thread of its own;
+  // started with the first of them, gone at close.  Declared last, so that
+  // it stops before anything it uses is destroyed.
+  std::unique_ptr<tile_writer> writer;
+
+  // Out of line: the tile writer is an incomplete type here.
+  brick_module();
+  ~brick_module() override;
+
   // What the index checks its entries against.
   index_volume_facts facts() { return {file_lengths, geom.tile_bytes, &next_tile_offset,
                                        geom.tiles2d, geom.tiles3d, geom.tiles4d}; }
@@ -242,12 +255,43 @@ bool is_trace_in_cache(const brick_module &bm, const cache_entry &ce, const quer
 // Write operation of the brick modules.  0, also for rejected traces.
 int brick_write_trace(module_instance *m, trace_record *trace);
 
+// Where a trace's samples go in a tile, and in which form; fixed for a
+// volume once its first trace set the sample count.
+struct slice_layout {
+  int version = 0;
+  int32_t ns = 0;  // samples per trace
+  int32_t samples_per_brick = 0;
+  int32_t sample_bytes = 0;
+  size_t hdr_brick_bytes = 0;
+  size_t ns_brick_bytes = 0;
+  size_t slice_bytes = 0;
+  bool swab = false;
+};
+slice_layout slice_layout_of(const brick_module &bm);
+// Converts one trace's float samples into its slices of every sample brick
+// of a tile buffer (slot `index`).  With `slots_unfilled` a short last
+// chunk leaves the rest of its slice as a new tile has it.  Safe on any
+// thread: it touches nothing but those slices.
+void store_trace_samples(const slice_layout &layout, unsigned char *tile, size_t index,
+                         const unsigned char *samples, bool slots_unfilled);
+
 // ---------------------------------------------------------------------------
 // Tile output (tile_output.cpp)
 
 // Writes one tile: checksums (uncompressed) or the compressed bricks and
 // their sizes row, at the tile's place.
 int brick_write_tile(brick_module &bm, cache_entry &ce, ErrorSlot &error);
+// Whether the volume's dirty tiles are written by the tile writer: those
+// of a plain write of an uncompressed volume.
+bool writes_tiles_in_background(const brick_module &bm);
+// Gives the tile its place and hands the entry to the tile writer, which
+// stores the checksums and writes it.  -1 when placing it failed or an
+// earlier background write did.
+int brick_write_tile_in_background(brick_module &bm, std::unique_ptr<cache_entry> ce,
+                                   ErrorSlot &error);
+// Waits for the tile writer (if any) to write everything handed to it.
+// -1 with the error of the first write that failed.
+int brick_wait_for_tile_writes(brick_module &bm, ErrorSlot &error);
 // Starts compressing an entry (runs it now when `synchronous`, or when
 // there is no worker pool).  Does nothing for no entry.
 void start_async_compression(brick_module &bm, cache_entry *ce, bool synchronous);

@@ -16,6 +16,7 @@
 #include "base/byteorder.h"
 #include "base/modes.h"
 #include "brick/brick_module.h"
+#include "brick/tile_writer.h"
 #include "index/fnv.h"
 #include "modules/sample_convert.h"
 #include "query/query.h"
@@ -75,9 +76,20 @@ void fill_outside_slots(const brick_module &bm, unsigned char *buf) {
     fill_nan_bytes(buf, brick + traces * g.slice_bytes, brick + g.ns_brick_bytes);
 }
 
+// Keeps a whole-tile buffer for reuse while the cache, the tiles still
+// with the tile writer and the spares fit in the cache limit.
+void keep_spare(brick_module &bm, byte_buffer buffer) {
+  const uint64_t tile = bm.geom.tile_bytes;
+  const uint64_t held = bm.writer ? bm.writer->bytes_held() : 0;
+  if (bm.cache_bytes + held + (bm.spare_bufs.size() + 1) * tile <= bm.geom.cache_limit)
+    bm.spare_bufs.push_back(std::move(buffer));
+}
+
 // A buffer for `bytes` bytes: a spare whole-tile buffer when one fits, a
 // fresh allocation otherwise.
 byte_buffer take_buffer(brick_module &bm, uint32_t bytes) {
+  if (bm.writer)
+    for (byte_buffer &written : bm.writer->take_free_buffers()) keep_spare(bm, std::move(written));
   if (bytes == bm.geom.tile_bytes && !bm.spare_bufs.empty()) {
     byte_buffer b = std::move(bm.spare_bufs.back());
     bm.spare_bufs.pop_back();
@@ -86,13 +98,6 @@ byte_buffer take_buffer(brick_module &bm, uint32_t bytes) {
   return alloc_byte_buffer(bytes);
 }
 
-// Keeps a whole-tile buffer for reuse while the cache and the spares fit
-// in the cache limit.
-void keep_spare(brick_module &bm, byte_buffer buffer) {
-  const uint64_t tile = bm.geom.tile_bytes;
-  if (bm.cache_bytes + (bm.spare_bufs.size() + 1) * tile <= bm.geom.cache_limit)
-    bm.spare_bufs.push_back(std::move(buffer));
-}
 
 void touch(brick_module &bm, cache_entry *ce) {
   bm.cache_order.splice(bm.cache_order.begin(), bm.cache_order, ce->order);
@@ -251,7 +256,15 @@ int remove_cached_tile(brick_module &bm, cache_entry *ce, ErrorSlot &error, bool
   if (node.empty()) programmer_abort("Programmer error: cache entry missing from the tile cache\n");
   std::unique_ptr<cache_entry> owned = std::move(node.mapped());
   int rc = 0;
-  if (write_back && owned->state == CACHE_DIRTY) {
+  if (write_back && owned->state == CACHE_DIRTY && writes_tiles_in_background(bm)) {
+    // The tile writer takes the entry, and gives its buffer back later.
+    bm.cache_bytes -= owned->c_bytes;
+    return brick_write_tile_in_background(bm, std::move(owned), error);
+  }
+  // Samples may still be on their way into a buffer that is about to be
+  // reused or freed.
+  if (bm.writer && brick_wait_for_tile_writes(bm, error) != 0) rc = -1;
+  if (write_back && owned->state == CACHE_DIRTY && rc == 0) {
     rc = brick_write_tile(bm, *owned, error);
   } else if (owned->compression_started()) {
     // A worker may still hold the buffer; it must be done before it goes.
@@ -410,7 +423,16 @@ int32_t find_free_trace_slot(const brick_module &bm, const cache_entry &ce,
 void copy_trace_into_cache(brick_module &bm, cache_entry &ce, query_state &state) {
   const idx_hdr &h = bm.hdr;
   const brick_geometry &g = bm.geom;
-  bm.functions->pack_trace(&bm, state.trace);
+  // The samples come from the packed trace, or straight from the record
+  // when the module packs them unchanged.
+  const unsigned char *samples;
+  if (bm.functions->pack_header) {
+    bm.functions->pack_header(&bm, state.trace);
+    samples = reinterpret_cast<const unsigned char *>(state.trace->samples);
+  } else {
+    bm.functions->pack_trace(&bm, state.trace);
+    samples = bm.disk_trace.data() + SU_HEADER_BYTES;
+  }
   if (ce.c_start != 0) programmer_abort("assertion failed: ce->c_start == 0\n");
   if (ce.c_bytes < static_cast<uint32_t>(g.hdr_brick_bytes))
     programmer_abort("assertion failed: ce->c_bytes >= bm->hdr_brick_bytes\n");
@@ -430,40 +452,72 @@ void copy_trace_into_cache(brick_module &bm, cache_entry &ce, query_state &state
     std::memcpy(buf + index * h.hdr_bytes, disk, h.hdr_bytes);
     if (h.version >= 3) bitmap_set(g, buf, g.hdr_brick_bytes, state.trace_index);
   }
-  const int32_t spb = static_cast<int32_t>(h.samples_per_brick);
-  const int32_t sample_bytes = static_cast<int32_t>(h.sample_bytes);
   const int32_t ns = static_cast<int32_t>(h.trace_ns);
   if (static_cast<size_t>(ns) * 4 + SU_HEADER_BYTES > static_cast<size_t>(bm.disk_size))
     programmer_abort("assertion failed: readp + rsize - module->disk_trace <= module->disk_size\n");
-  // Each brick's chunk of the trace is converted straight into its slice.
-  const unsigned char *samples = disk + SU_HEADER_BYTES;
-  const int version = static_cast<int>(h.version);
   // Every sample brick has its bitmap at the same place: the trace's bit
   // is found once and set brick by brick.
-  const bool bitmaps = h.version >= 3;
-  const size_t bit_byte = static_cast<size_t>(g.ns_brick_bytes - g.extra) + index / 8;
-  const auto bit = static_cast<unsigned char>(1u << (index % 8));
-  if (bitmaps && index >= static_cast<size_t>(bm.traces_in_tile()))
-    programmer_abort("assertion failed: trace index inside the tile\n");
-  const size_t minmax = sample_bytes == 4 ? 0 : 8;  // each chunk's min and max
-  unsigned char *brick = buf + g.hdr_brick_bytes;
-  for (int32_t first = 0; first < ns; first += spb) {
-    const int32_t n = std::min(ns - first, spb);
-    const size_t chunk_bytes = minmax + static_cast<size_t>(n) * sample_bytes;
-    unsigned char *writep = brick + index * g.slice_bytes;
-    if (writep + g.slice_bytes - buf > static_cast<ptrdiff_t>(ce.c_bytes))
-      programmer_abort("assertion failed: writep + bm->slice_bytes - ce->c_buf <= ce->c_bytes\n");
-    if (bitmaps) brick[bit_byte] |= bit;
-    convert_samples(version, samples + 4 * static_cast<size_t>(first), writep, n, spb, 4,
-                    sample_bytes);
-    // A short last chunk leaves the rest of its slice as a new tile has it.
-    if (ce.slots_unfilled && chunk_bytes < static_cast<size_t>(g.slice_bytes))
-      fill_nan_bytes(buf, static_cast<size_t>(writep - buf) + chunk_bytes,
-                     static_cast<size_t>(writep - buf) + g.slice_bytes);
-    if (bm.swab) su_swab_data(writep, spb, spb, sample_bytes);
-    brick += g.ns_brick_bytes;
+  if (h.version >= 3) {
+    if (index >= static_cast<size_t>(bm.traces_in_tile()))
+      programmer_abort("assertion failed: trace index inside the tile\n");
+    const size_t bit_byte = static_cast<size_t>(g.ns_brick_bytes - g.extra) + index / 8;
+    const auto bit = static_cast<unsigned char>(1u << (index % 8));
+    unsigned char *brick = buf + g.hdr_brick_bytes;
+    for (int32_t k = bm.sample_bricks(); k > 0; --k, brick += g.ns_brick_bytes) brick[bit_byte] |= bit;
+  }
+  const int32_t bricks = bm.sample_bricks();
+  const size_t last_slice_end = static_cast<size_t>(g.hdr_brick_bytes) +
+                                static_cast<size_t>(std::max(bricks - 1, 0)) * g.ns_brick_bytes +
+                                (index + 1) * g.slice_bytes;
+  if (bricks > 0 && last_slice_end > ce.c_bytes)
+    programmer_abort("assertion failed: writep + bm->slice_bytes - ce->c_buf <= ce->c_bytes\n");
+  // In a plain uncompressed write the tile writer converts the samples, in
+  // the order the traces came, ahead of writing their tile.
+  if (writes_tiles_in_background(bm)) {
+    if (!bm.writer) bm.writer = std::make_unique<tile_writer>(bm);
+    bm.writer->add_trace(ce, index, samples);
+  } else {
+    store_trace_samples(slice_layout_of(bm), buf, index, samples, ce.slots_unfilled);
   }
 }
+
+}  // namespace
+
+slice_layout slice_layout_of(const brick_module &bm) {
+  slice_layout l;
+  l.version = static_cast<int>(bm.hdr.version);
+  l.ns = static_cast<int32_t>(bm.hdr.trace_ns);
+  l.samples_per_brick = static_cast<int32_t>(bm.hdr.samples_per_brick);
+  l.sample_bytes = static_cast<int32_t>(bm.hdr.sample_bytes);
+  l.hdr_brick_bytes = static_cast<size_t>(bm.geom.hdr_brick_bytes);
+  l.ns_brick_bytes = static_cast<size_t>(bm.geom.ns_brick_bytes);
+  l.slice_bytes = static_cast<size_t>(bm.geom.slice_bytes);
+  l.swab = bm.swab;
+  return l;
+}
+
+void store_trace_samples(const slice_layout &l, unsigned char *tile, size_t index,
+                         const unsigned char *samples, bool slots_unfilled) {
+  // Each brick's chunk of the trace is converted straight into its slice.
+  const int32_t spb = l.samples_per_brick;
+  const size_t minmax = l.sample_bytes == 4 ? 0 : 8;  // each chunk's min and max
+  unsigned char *brick = tile + l.hdr_brick_bytes;
+  for (int32_t first = 0; first < l.ns; first += spb) {
+    const int32_t n = std::min(l.ns - first, spb);
+    const size_t chunk_bytes = minmax + static_cast<size_t>(n) * l.sample_bytes;
+    unsigned char *writep = brick + index * l.slice_bytes;
+    convert_samples(l.version, samples + 4 * static_cast<size_t>(first), writep, n, spb, 4,
+                    l.sample_bytes);
+    // A short last chunk leaves the rest of its slice as a new tile has it.
+    if (slots_unfilled && chunk_bytes < l.slice_bytes)
+      fill_nan_bytes(tile, static_cast<size_t>(writep - tile) + chunk_bytes,
+                     static_cast<size_t>(writep - tile) + l.slice_bytes);
+    if (l.swab) su_swab_data(writep, spb, spb, l.sample_bytes);
+    brick += l.ns_brick_bytes;
+  }
+}
+
+namespace {
 
 void count_written_trace(brick_module &bm, const query_state &state) {
   bm.traces_written++;

@@ -9,6 +9,7 @@
 
 #include "base/modes.h"
 #include "brick/brick_module.h"
+#include "brick/tile_writer.h"
 #include "index/fnv.h"
 #include "index/index_sqlite.h"
 #include "index/tile_index.h"
@@ -151,6 +152,9 @@ const brick_module &as_brick_module(const module_instance *m) {
   return as_brick_module(const_cast<module_instance *>(m));
 }
 
+brick_module::brick_module() = default;
+brick_module::~brick_module() = default;
+
 void brick_release_statistics(brick_module &bm) {
   if (!bm.stats) return;
   statistics_destroy(bm.stats);
@@ -192,6 +196,14 @@ int brick_close(module_instance *m, ErrorSlot &error) {
   report_problem_traces(bm);
 
   int result = flush_cache_at_close(bm, error);
+  // Every tile handed to the tile writer is on disk before the files close
+  // and the volume can be marked clean.
+  ErrorSlot write_error;
+  if (brick_wait_for_tile_writes(bm, write_error) != 0 && result == 0) {
+    error = std::move(write_error);
+    result = -1;
+  }
+  bm.writer.reset();
   brick_release_statistics(bm);
   bm.cache.clear();
   bm.cache_order.clear();
@@ -276,6 +288,10 @@ void brick_empty_cache(module_instance *m) {
       print_error("%s\n", error->message.c_str());
       fatal_exit();
     }
+  }
+  if (brick_wait_for_tile_writes(bm, error) != 0) {
+    print_error("%s\n", error->message.c_str());
+    fatal_exit();
   }
 }
 

@@ -100,6 +100,8 @@ int fh_read_tile_bytes(brick_module &bm, const tile_t &tile, unsigned char *dest
   ZEMIO_DEBUG("reading %u bytes of tile %s starting at offset %u\n", static_cast<unsigned>(size),
               tile_string(tile).c_str(), static_cast<unsigned>(offset));
   const uint64_t at = tile.offset + offset;
+  // A tile written earlier in this run may still be on its way to disk.
+  if (brick_wait_for_tile_writes(bm, error) != 0) return -1;
   if (tile.filenum >= bm.fhs.size()) {
     set_system_error(error, "failed to read tile %s from file %d offset %llu: %s",
                      tile_string(tile).c_str(), static_cast<int>(tile.filenum),

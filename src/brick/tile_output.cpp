@@ -16,6 +16,7 @@
 #include "base/byteorder.h"
 #include "base/modes.h"
 #include "brick/brick_module.h"
+#include "brick/tile_writer.h"
 #include "comp/zlib_comp.h"
 #include "index/fnv.h"
 #include "index/index_sqlite.h"
@@ -200,20 +201,12 @@ int brick_relocate_tile(brick_module &bm, const tile_t &old_place, const tile_t 
                      error);
 }
 
-int brick_write_tile(brick_module &bm, cache_entry &ce, ErrorSlot &error) {
-  fill_unwritten_slots(bm, ce);
-  const bool compressed = index_compression_enabled(bm.hdr);
-  uint64_t length;
-  uint64_t at;  // offset inside the tile of the first byte written
-  if (compressed) {
-    if (wait_or_compress(bm, ce, error) != 0) return -1;
-    length = ce.compressed_length;
-    at = 0;
-  } else {
-    calculate_brick_csums(bm, ce);
-    length = ce.c_bytes;
-    at = ce.c_start;
-  }
+namespace {
+
+// Gives the tile its place (and a compressed one its sizes row) and
+// returns where its `length` bytes go: the file offset of the first one.
+int place_tile(brick_module &bm, cache_entry &ce, bool compressed, uint64_t length, uint64_t &offset,
+               ErrorSlot &error) {
   if (brick_create_new_tile(bm, ce.tile, compressed ? length : bm.geom.tile_bytes, error) != 0)
     return -1;
   if (compressed) {
@@ -235,10 +228,30 @@ int brick_write_tile(brick_module &bm, cache_entry &ce, ErrorSlot &error) {
     set_data_error(error, "writing unfinished tile: %s", tile_string(ce.tile).c_str());
     return -1;
   }
-  const uint64_t offset = ce.tile.offset + at;
+  // A compressed tile is written whole from its start; an uncompressed
+  // region at its own place inside the tile.
+  offset = ce.tile.offset + (compressed ? 0 : ce.c_start);
   ZEMIO_DEBUG("writing tile to filenum %d at bytes %llu - %llu\n", static_cast<int>(ce.tile.filenum),
               static_cast<unsigned long long>(offset),
               static_cast<unsigned long long>(offset + length));
+  return 0;
+}
+
+}  // namespace
+
+int brick_write_tile(brick_module &bm, cache_entry &ce, ErrorSlot &error) {
+  fill_unwritten_slots(bm, ce);
+  const bool compressed = index_compression_enabled(bm.hdr);
+  uint64_t length;
+  if (compressed) {
+    if (wait_or_compress(bm, ce, error) != 0) return -1;
+    length = ce.compressed_length;
+  } else {
+    calculate_brick_csums(bm, ce);
+    length = ce.c_bytes;
+  }
+  uint64_t offset;
+  if (place_tile(bm, ce, compressed, length, offset, error) != 0) return -1;
   zemio_fh *fh = bm.fhs.at(ce.tile.filenum).get();
   if (zemio_fh_write(fh, ce.c_buf.get(), length, static_cast<int64_t>(offset)) != 0) {
     set_system_error(error, "write failed: %s", zemio_strerror(zemio_last_error()).c_str());
@@ -246,6 +259,26 @@ int brick_write_tile(brick_module &bm, cache_entry &ce, ErrorSlot &error) {
   }
   ce.brick_sizes.reset();
   return 0;
+}
+
+bool writes_tiles_in_background(const brick_module &bm) {
+  return bm.mode == MODE_WRITE && !index_compression_enabled(bm.hdr) &&
+         config.compression_type != COMPRESSION_DCT;
+}
+
+int brick_write_tile_in_background(brick_module &bm, std::unique_ptr<cache_entry> ce,
+                                   ErrorSlot &error) {
+  uint64_t offset;
+  if (place_tile(bm, *ce, false, ce->c_bytes, offset, error) != 0) return -1;
+  if (!bm.writer) bm.writer = std::make_unique<tile_writer>(bm);
+  zemio_fh *fh = bm.fhs.at(ce->tile.filenum).get();
+  const uint64_t length = ce->c_bytes;
+  const uint64_t room = bm.geom.cache_limit > bm.cache_bytes ? bm.geom.cache_limit - bm.cache_bytes : 0;
+  return bm.writer->submit_tile(std::move(ce), fh, offset, length, room, error);
+}
+
+int brick_wait_for_tile_writes(brick_module &bm, ErrorSlot &error) {
+  return bm.writer ? bm.writer->drain(error) : 0;
 }
 
 }  // namespace zemio

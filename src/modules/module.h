@@ -71,6 +71,10 @@ struct trace_module {
   int (*read_trace)(module_instance *, trace_record *, query_state *) = nullptr;
   int (*write_trace)(module_instance *, trace_record *) = nullptr;
   void (*pack_trace)(module_instance *, trace_record *) = nullptr;
+  // Packs the header alone (and sets packed_size), for modules whose packed
+  // samples are the record's floats unchanged: a writer then takes the
+  // samples from the record and saves copying every one of them.
+  void (*pack_header)(module_instance *, trace_record *) = nullptr;
   // 0, or -1 when the disk trace cannot be turned into a record.
   int (*unpack_trace)(module_instance *, trace_record *) = nullptr;
   int (*set_vol_header)(module_instance *, const idx_hdr *) = nullptr;

@@ -66,7 +66,7 @@ struct Form16 {
   static constexpr uint32_t null_code = CODE16_NULL;
   static constexpr uint32_t first_reserved = CODE16_ZERO;
   static constexpr const char *encoder = "compress_samples_4_to_2";
-  static constexpr code_form form{2, null_reserved, zero_code, null_code, nan_code};
+  static constexpr code_form form{2, scale, null_reserved, zero_code, null_code, nan_code};
 };
 
 struct Form8 {
@@ -79,7 +79,7 @@ struct Form8 {
   static constexpr uint32_t null_code = 0;  // unused
   static constexpr uint32_t first_reserved = CODE8_ZERO;
   static constexpr const char *encoder = "compress_samples_4_to_1";
-  static constexpr code_form form{1, null_reserved, zero_code, null_code, nan_code};
+  static constexpr code_form form{1, scale, null_reserved, zero_code, null_code, nan_code};
 };
 
 // A sample that takes part in the chunk's range and is scaled into it.
@@ -252,21 +252,15 @@ inline void encode_blocks(const unsigned char *src, unsigned char *codes, int n,
 
 // Encodes one chunk of n samples; returns its stored length.
 template <class Form>
-ChunkScan scan_chunk_fastest(const unsigned char *src, int n) {
-  if (!vector_encoder) return scan_chunk<Form>(src, n);
-  const chunk_scan scan = scan_chunk_avx2(src, n, Form::form);
-  return {Range{scan.min, scan.max}, scan.all_ordinary};
-}
-
-template <class Form>
 size_t encode_chunk(const unsigned char *src, unsigned char *dst, int n) {
   using code_t = typename Form::code_t;
-  const ChunkScan scan = scan_chunk_fastest<Form>(src, n);
+  const size_t length = RANGE_BYTES + sizeof(code_t) * static_cast<size_t>(n);
+  if (vector_encoder && encode_chunk_avx2(src, dst, n, Form::form)) return length;
+  const ChunkScan scan = scan_chunk<Form>(src, n);
   const Range r = scan.range;
   store<float>(dst, r.min);
   store<float>(dst + 4, r.max);
   unsigned char *codes = dst + RANGE_BYTES;
-  const size_t length = RANGE_BYTES + sizeof(code_t) * static_cast<size_t>(n);
 
   const Span span = span_of(r.min, r.max);
   if (span.wide) {
@@ -281,9 +275,7 @@ size_t encode_chunk(const unsigned char *src, unsigned char *dst, int n) {
 
   // Most chunks of real data hold ordinary samples only; they skip the
   // masking.
-  if (vector_encoder)
-    encode_codes_avx2(src, codes, n, r.min, factor, scan.all_ordinary, Form::form);
-  else if (scan.all_ordinary)
+  if (scan.all_ordinary)
     encode_blocks<Form, scale_block<Form>>(src, codes, n, r.min, factor);
   else
     encode_blocks<Form, encode_block<Form>>(src, codes, n, r.min, factor);

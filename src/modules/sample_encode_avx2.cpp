@@ -132,7 +132,8 @@ bool avx2_available() {
   return available;
 }
 
-ZEMIO_AVX2 chunk_scan scan_chunk_avx2(const unsigned char *src, int n, const code_form &form) {
+ZEMIO_AVX2 bool encode_chunk_avx2(const unsigned char *src, unsigned char *dst, int n,
+                                  const code_form &form) {
   const lanes_of_form c = broadcast(form);
   range_lanes r{_mm256_set1_ps(INF), _mm256_set1_ps(-INF), _mm256_setzero_si256()};
   int i = 0;
@@ -144,17 +145,23 @@ ZEMIO_AVX2 chunk_scan scan_chunk_avx2(const unsigned char *src, int n, const cod
     std::memcpy(&first, src, 4);
     accrue_range(load_partial_block(src + 4 * i, n - i, first), c, r);
   }
-  return {lowest_lane(r.lo), highest_lane(r.hi), _mm256_testz_si256(r.irregular, r.irregular) != 0};
-}
+  const float min = lowest_lane(r.lo);
+  const float max = highest_lane(r.hi);
+  const bool all_ordinary = _mm256_testz_si256(r.irregular, r.irregular) != 0;
+  const float span = max - min;
+  // Both ends finite yet more than FLT_MAX apart.
+  if (__builtin_isinf(span) && __builtin_isfinite(min) && __builtin_isfinite(max)) return false;
+  // Equal ends, or no ordinary sample at all (min +inf, max -inf): every
+  // ordinary sample, if any, is the minimum and gets code 0.
+  const double factor = max > min ? form.max_code / static_cast<double>(span) : 0.0;
+  std::memcpy(dst, &min, 4);
+  std::memcpy(dst + 4, &max, 4);
 
-ZEMIO_AVX2 void encode_codes_avx2(const unsigned char *src, unsigned char *codes, int n, float min,
-                                  double factor, bool all_ordinary, const code_form &form) {
-  const lanes_of_form c = broadcast(form);
+  unsigned char *codes = dst + 8;
   const __m256 min_lanes = _mm256_set1_ps(min);
   const __m256d factor_lanes = _mm256_set1_pd(factor);
   const size_t code_bytes = static_cast<size_t>(form.code_bytes);
-  int i = 0;
-  for (; i + LANES <= n; i += LANES) {
+  for (i = 0; i + LANES <= n; i += LANES) {
     const __m256i block =
         codes_of_block(load_block(src + 4 * i), all_ordinary, min_lanes, factor_lanes, c, form);
     store_codes(block, codes + code_bytes * i, form.code_bytes);
@@ -167,6 +174,7 @@ ZEMIO_AVX2 void encode_codes_avx2(const unsigned char *src, unsigned char *codes
     store_codes(block, out, form.code_bytes);
     std::memcpy(codes + code_bytes * i, out, code_bytes * static_cast<size_t>(n - i));
   }
+  return true;
 }
 
 }  // namespace zemio

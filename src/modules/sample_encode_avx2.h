@@ -17,28 +17,23 @@ namespace zemio {
 // What differs between the 16-bit and the 8-bit codes.
 struct code_form {
   int code_bytes;        // 2 or 1
+  double max_code;       // code of the maximum
   bool null_reserved;    // -999.25 has a code of its own
   uint32_t zero_code;
   uint32_t null_code;    // unused unless null_reserved
   uint32_t nan_code;
 };
 
-struct chunk_scan {
-  float min;          // over the ordinary samples; +inf when there are none
-  float max;          // -inf when there are none
-  bool all_ordinary;  // no NaN, infinity, zero or reserved null
-};
-
 // Whether this processor runs AVX2 code (asked once).
 bool avx2_available();
 
-// Range of the ordinary samples of a chunk of n (> 0) floats.
-chunk_scan scan_chunk_avx2(const unsigned char *src, int n, const code_form &form);
-
-// Codes of a chunk of n floats: ordinary samples scale to
-// (code) ((double) (s - min) * factor + 0.5); the others take their reserved
-// code.  `all_ordinary` skips the masking.
-void encode_codes_avx2(const unsigned char *src, unsigned char *codes, int n, float min,
-                       double factor, bool all_ordinary, const code_form &form);
+// Encodes one chunk of n (> 0) floats from `src` into `dst`: the f32
+// minimum and maximum of its ordinary samples, then a code per sample.
+// Ordinary samples scale to (code) ((double) (s - min) * factor + 0.5) with
+// factor = max_code / (double) (max - min), or 0 when max is not above min;
+// the others take their reserved code.  Returns false, having written
+// nothing, for a chunk wider than the largest float: those scale in double
+// throughout, which the portable encoder does.
+bool encode_chunk_avx2(const unsigned char *src, unsigned char *dst, int n, const code_form &form);
 
 }  // namespace zemio

@@ -47,7 +47,7 @@ void put_fourth(unsigned char *h, int field, int32_t value) {
 
 }  // namespace
 
-void su_brick_pack_trace(module_instance *m, trace_record *trace) {
+void su_brick_pack_header(module_instance *m, trace_record *trace) {
   brick_module &bm = as_brick_module(m);
   unsigned char *h = trace->header;
   if (bm.hdr.survey_type == 3) su_set_i32(h, SU_INLINE, trace->il);
@@ -63,7 +63,12 @@ void su_brick_pack_trace(module_instance *m, trace_record *trace) {
   if (m->swab) zemio_swab_structure(disk, su_defn);
   const int ns = trace->ns < 0 ? 0 : std::min(trace->ns, MAX_TRACE_SAMPLES);
   m->packed_size = ns * 4 + SU_HEADER_BYTES;
-  std::memcpy(disk + SU_HEADER_BYTES, trace->samples, static_cast<size_t>(ns) * 4);
+}
+
+void su_brick_pack_trace(module_instance *m, trace_record *trace) {
+  su_brick_pack_header(m, trace);
+  const size_t ns = static_cast<size_t>(m->packed_size - SU_HEADER_BYTES) / 4;
+  std::memcpy(m->disk_trace.data() + SU_HEADER_BYTES, trace->samples, ns * 4);
 }
 
 int su_brick_unpack_trace(module_instance *m, trace_record *trace) {
@@ -104,6 +109,7 @@ void su_brick_init() {
   su_brick_functions.read_trace = brick_read_trace;
   su_brick_functions.write_trace = brick_write_trace;
   su_brick_functions.pack_trace = su_brick_pack_trace;
+  su_brick_functions.pack_header = su_brick_pack_header;
   su_brick_functions.unpack_trace = su_brick_unpack_trace;
   io_module_register("su-bricks", &su_brick_functions);
   set_brick_cache_flusher(brick_empty_cache);

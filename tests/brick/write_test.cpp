@@ -488,10 +488,12 @@ TEST_F(BrickWrite, TracesForACompletedTileNeedNoReadBack) {
         v.write(il, cl, il * 1000 + cl);
         expected[{il, cl, 0}] = il * 1000 + cl;
       }
-    // Already on disk, and out of the cache.
-    EXPECT_EQ(std::filesystem::file_size(vol + "/3dvolume.0"),
-              as_brick_module(v.m.get()).geom.tile_bytes);
-    EXPECT_TRUE(as_brick_module(v.m.get()).cache.empty());
+    // Out of the cache, and (once the tile writer is done) on disk.
+    brick_module &bm = as_brick_module(v.m.get());
+    EXPECT_TRUE(bm.cache.empty());
+    ErrorSlot error;
+    ASSERT_EQ(brick_wait_for_tile_writes(bm, error), 0);
+    EXPECT_EQ(std::filesystem::file_size(vol + "/3dvolume.0"), bm.geom.tile_bytes);
     ::testing::internal::CaptureStderr();
     v.write(3, 12, 5);
     ASSERT_EQ(v.close(), 0);

@@ -1,0 +1,203 @@
+#include "brick/tile_writer.h"
+
+#include <unistd.h>
+
+#include <cstring>
+
+namespace zemio {
+
+tile_writer::tile_writer(const brick_module &bm)
+    : bm_(bm), layout_(slice_layout_of(bm)), owner_(::getpid()) {
+  thread_ = std::make_unique<std::thread>([this] { run(); });
+}
+
+tile_writer::~tile_writer() {
+  ErrorSlot ignored;
+  if (orphaned()) {
+    // The thread lives in the parent: do what waits here, and leave the
+    // parent's thread object alone.
+    drain(ignored);
+    (void)thread_.release();
+    return;
+  }
+  drain(ignored);
+  {
+    std::lock_guard lock(mutex_);
+    stop_ = true;
+  }
+  changed_.notify_all();
+  thread_->join();
+}
+
+bool tile_writer::orphaned() const { return ::getpid() != owner_; }
+
+int tile_writer::first_failure(ErrorSlot &error) const {
+  if (!failure_) return 0;
+  set_error(error, failure_->domain.c_str(), failure_->code, "%s", failure_->message.c_str());
+  return -1;
+}
+
+bool tile_writer::do_job(job &j, ErrorSlot &failure) {
+  if (j.batch) {
+    const unsigned char *samples = j.batch->samples.data();
+    const size_t trace_bytes = 4 * static_cast<size_t>(layout_.ns);
+    for (const trace_batch::placement &p : j.batch->traces) {
+      store_trace_samples(layout_, p.tile, p.index, samples, p.slots_unfilled);
+      samples += trace_bytes;
+    }
+    return true;
+  }
+  tile_job &t = j.tile;
+  fill_unwritten_slots(bm_, *t.entry);
+  calculate_brick_csums(bm_, *t.entry);
+  if (zemio_fh_write(t.fh, t.entry->c_buf.get(), t.length, static_cast<int64_t>(t.offset)) != 0) {
+    set_system_error(failure, "write failed: %s", zemio_strerror(zemio_last_error()).c_str());
+    return false;
+  }
+  return true;
+}
+
+void tile_writer::finish(job &j, bool written, ErrorSlot failure) {
+  if (j.batch) {
+    --waiting_batches_;
+    j.batch->traces.clear();
+    j.batch->samples.clear();
+    spare_batches_.push_back(std::move(j.batch));
+    return;
+  }
+  if (!written && !failure_) failure_ = std::move(failure);
+  cache_entry &ce = *j.tile.entry;
+  unwritten_ -= ce.c_bytes;
+  if (ce.c_bytes == bm_.geom.tile_bytes)
+    free_.push_back(std::move(ce.c_buf));
+  else
+    held_ -= ce.c_bytes;
+  j.tile.entry.reset();
+}
+
+void tile_writer::run() {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    changed_.wait(lock, [&] { return stop_ || !waiting_.empty(); });
+    if (waiting_.empty()) return;  // stopping, and nothing left to do
+    job j = std::move(waiting_.front());
+    waiting_.pop_front();
+    busy_ = true;
+    lock.unlock();
+    ErrorSlot failure;
+    const bool written = do_job(j, failure);
+    lock.lock();
+    finish(j, written, std::move(failure));
+    busy_ = false;
+    changed_.notify_all();
+  }
+}
+
+void tile_writer::enqueue(std::unique_lock<std::mutex> &lock, job j) {
+  if (j.batch) ++waiting_batches_;
+  if (orphaned()) {
+    lock.unlock();
+    ErrorSlot failure;
+    const bool written = do_job(j, failure);
+    lock.lock();
+    finish(j, written, std::move(failure));
+    return;
+  }
+  waiting_.push_back(std::move(j));
+  changed_.notify_all();
+}
+
+void tile_writer::enqueue_pending_batch(std::unique_lock<std::mutex> &lock) {
+  if (!pending_ || pending_->traces.empty()) return;
+  if (!orphaned()) changed_.wait(lock, [&] { return waiting_batches_ < WAITING; });
+  job j;
+  j.batch = std::move(pending_);
+  enqueue(lock, std::move(j));
+}
+
+void tile_writer::add_trace(const cache_entry &ce, size_t index, const unsigned char *samples) {
+  if (!pending_) {
+    std::lock_guard lock(mutex_);
+    if (!spare_batches_.empty()) {
+      pending_ = std::move(spare_batches_.back());
+      spare_batches_.pop_back();
+    }
+  }
+  if (!pending_) {
+    pending_ = std::make_unique<trace_batch>();
+    pending_->traces.reserve(TRACES_PER_BATCH);
+    pending_->samples.reserve(TRACES_PER_BATCH * 4 * static_cast<size_t>(layout_.ns));
+  }
+  pending_->traces.push_back({ce.c_buf.get(), index, ce.slots_unfilled});
+  pending_->samples.insert(pending_->samples.end(), samples,
+                           samples + 4 * static_cast<size_t>(layout_.ns));
+  if (pending_->traces.size() < TRACES_PER_BATCH) return;
+  std::unique_lock lock(mutex_);
+  if (waiting_batches_ < WAITING || orphaned()) {
+    enqueue_pending_batch(lock);
+    return;
+  }
+  // The thread is behind: rather than wait for it, convert this batch
+  // here.  Batches fill distinct slots, so their order does not matter;
+  // only a tile handed over later must come after them, and this one is
+  // done before anything else is handed over.
+  lock.unlock();
+  job j;
+  j.batch = std::move(pending_);
+  ErrorSlot unused;
+  do_job(j, unused);
+  j.batch->traces.clear();
+  j.batch->samples.clear();
+  pending_ = std::move(j.batch);
+}
+
+int tile_writer::submit_tile(std::unique_ptr<cache_entry> entry, zemio_fh *fh, uint64_t offset,
+                             uint64_t length, uint64_t room, ErrorSlot &error) {
+  std::unique_lock lock(mutex_);
+  if (first_failure(error) != 0) return -1;
+  // The tile's last traces may still wait in the batch being filled.
+  enqueue_pending_batch(lock);
+  const uint64_t bytes = entry->c_bytes;
+  if (!orphaned())
+    changed_.wait(lock, [&] { return unwritten_ == 0 || unwritten_ + bytes <= room; });
+  held_ += bytes;
+  unwritten_ += bytes;
+  job j;
+  j.tile = tile_job{std::move(entry), fh, offset, length};
+  enqueue(lock, std::move(j));
+  return first_failure(error);
+}
+
+int tile_writer::drain(ErrorSlot &error) {
+  std::unique_lock lock(mutex_);
+  enqueue_pending_batch(lock);
+  if (orphaned()) {
+    // A job the parent's thread held at the fork is the parent's to do.
+    busy_ = false;
+    while (!waiting_.empty()) {
+      job j = std::move(waiting_.front());
+      waiting_.pop_front();
+      ErrorSlot failure;
+      const bool written = do_job(j, failure);
+      finish(j, written, std::move(failure));
+    }
+  } else {
+    changed_.wait(lock, [&] { return waiting_.empty() && !busy_; });
+  }
+  return first_failure(error);
+}
+
+std::vector<byte_buffer> tile_writer::take_free_buffers() {
+  std::lock_guard lock(mutex_);
+  held_ -= free_.size() * bm_.geom.tile_bytes;
+  std::vector<byte_buffer> taken;
+  taken.swap(free_);
+  return taken;
+}
+
+uint64_t tile_writer::bytes_held() const {
+  std::lock_guard lock(mutex_);
+  return held_;
+}
+
+}  // namespace zemio

@@ -1,0 +1,136 @@
+// Filling and writing tiles on a thread of their own.
+//
+// A plain write of an uncompressed volume would spend most of its time on
+// the thread that reads the input, converting samples to the stored form.
+// The tile writer takes that work, and the checksums and data-file writes
+// of finished tiles, onto a thread of its own:
+//   - the caller places each trace (its header, its bitmap bits) itself and
+//     hands over its samples with add_trace(); they are converted into the
+//     tile's bricks in batches;
+//   - a finished tile -- already given its file and offset, and indexed, by
+//     the caller -- is handed over whole with submit_tile(): its unfilled
+//     slots get their NaN words, its bricks their checksums, and it is
+//     written; its buffer comes back for the next tiles.
+// Work is done in the order it was handed over, so a tile is written after
+// every trace converted into it.  Only the converted bytes of a slot are
+// the thread's: the caller may read and set bitmap bits and headers of a
+// tile meanwhile.
+//
+// At most WAITING batches wait, and finished tiles only as many as the
+// cache limit leaves room for, so memory stays within the cache limit
+// plus a few batches of samples.  A failed write is kept and reported at the next
+// hand-over of a tile or at drain(); it fails the run just as a write on
+// the caller's thread would.  Anything that reads the data files back,
+// frees a tile buffer, flushes the volume or closes the files drains the
+// writer first.
+//
+// A forked child (a death test, say) has the queue but not the thread: it
+// does the waiting work, and what it hands over, itself.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "base/error.h"
+#include "brick/brick_module.h"
+
+namespace zemio {
+
+class tile_writer {
+ public:
+  static constexpr size_t WAITING = 4;
+  static constexpr size_t TRACES_PER_BATCH = 64;
+
+  // `bm` must outlive the writer; its geometry and byte order must not
+  // change while work is handed over.
+  explicit tile_writer(const brick_module &bm);
+  // Does whatever still waits (its failures are lost: a close that cared
+  // has drained first), then stops the thread.
+  ~tile_writer();
+  tile_writer(const tile_writer &) = delete;
+  tile_writer &operator=(const tile_writer &) = delete;
+
+  // Hands over one trace's samples (copied) for slot `index` of a cached
+  // tile whose buffer stays put until the tile is handed over or the
+  // writer drained.
+  void add_trace(const cache_entry &ce, size_t index, const unsigned char *samples);
+  // Hands over a dirty entry whose tile has its place: `length` bytes of
+  // its buffer go to `offset` of `fh`.  Waits while the tiles still to be
+  // written would take more than `room` bytes (what the cache limit leaves
+  // them), so that a burst of finished tiles -- a whole row of them at the
+  // end of a band of sorted input -- is taken without waiting.  -1 with the
+  // error of an earlier write that failed; the entry is then dropped,
+  // since the run is over.
+  int submit_tile(std::unique_ptr<cache_entry> entry, zemio_fh *fh, uint64_t offset,
+                  uint64_t length, uint64_t room, ErrorSlot &error);
+  // Waits until everything handed over is done.  -1 with the error of the
+  // first write that failed.
+  int drain(ErrorSlot &error);
+  // Buffers of the tiles written since the last call, for reuse.
+  std::vector<byte_buffer> take_free_buffers();
+  // Bytes of the tile buffers handed over and not yet taken back.
+  uint64_t bytes_held() const;
+
+ private:
+  struct trace_batch {
+    struct placement {
+      unsigned char *tile;
+      size_t index;
+      bool slots_unfilled;
+    };
+    std::vector<placement> traces;
+    std::vector<unsigned char> samples;  // the traces' floats back to back
+  };
+  struct tile_job {
+    std::unique_ptr<cache_entry> entry;
+    zemio_fh *fh = nullptr;
+    uint64_t offset = 0;
+    uint64_t length = 0;
+  };
+  // One of the two: a batch of traces, or a tile.
+  struct job {
+    std::unique_ptr<trace_batch> batch;
+    tile_job tile;
+  };
+
+  void run();
+  // Does one job with the mutex released; false with `failure` set when a
+  // tile's write failed.
+  bool do_job(job &j, ErrorSlot &failure);
+  // Bookkeeping after a job, with the mutex held.
+  void finish(job &j, bool written, ErrorSlot failure);
+  // Queues a job, or does it at once in a forked child (the mutex held by
+  // `lock`).  Callers wait for room first.
+  void enqueue(std::unique_lock<std::mutex> &lock, job j);
+  void enqueue_pending_batch(std::unique_lock<std::mutex> &lock);
+  bool orphaned() const;
+  int first_failure(ErrorSlot &error) const;
+
+  const brick_module &bm_;
+  const slice_layout layout_;
+  const pid_t owner_;
+  // The batch being filled; the caller's alone.
+  std::unique_ptr<trace_batch> pending_;
+
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<job> waiting_;
+  size_t waiting_batches_ = 0;
+  uint64_t unwritten_ = 0;  // bytes of the tiles handed over and not yet written
+  bool busy_ = false;  // the thread holds a job outside the queue
+  bool stop_ = false;
+  ErrorSlot failure_;  // the first failed write
+  std::vector<std::unique_ptr<trace_batch>> spare_batches_;
+  std::vector<byte_buffer> free_;
+  uint64_t held_ = 0;
+  // Held by pointer so that a forked child can let go of a thread it does
+  // not have.
+  std::unique_ptr<std::thread> thread_;
+};
+
+}  // namespace zemio
