@@ -500,21 +500,25 @@ void store_trace_samples(const slice_layout &l, unsigned char *tile, size_t inde
                          const unsigned char *samples, bool slots_unfilled) {
   // Each brick's chunk of the trace is converted straight into its slice.
   const int32_t spb = l.samples_per_brick;
-  const size_t minmax = l.sample_bytes == 4 ? 0 : 8;  // each chunk's min and max
-  unsigned char *brick = tile + l.hdr_brick_bytes;
-  for (int32_t first = 0; first < l.ns; first += spb) {
-    const int32_t n = std::min(l.ns - first, spb);
-    const size_t chunk_bytes = minmax + static_cast<size_t>(n) * l.sample_bytes;
-    unsigned char *writep = brick + index * l.slice_bytes;
-    convert_samples(l.version, samples + 4 * static_cast<size_t>(first), writep, n, spb, 4,
-                    l.sample_bytes);
-    // A short last chunk leaves the rest of its slice as a new tile has it.
-    if (slots_unfilled && chunk_bytes < l.slice_bytes)
-      fill_nan_bytes(tile, static_cast<size_t>(writep - tile) + chunk_bytes,
-                     static_cast<size_t>(writep - tile) + l.slice_bytes);
-    if (l.swab) su_swab_data(writep, spb, spb, l.sample_bytes);
-    brick += l.ns_brick_bytes;
+  unsigned char *first_slice = tile + l.hdr_brick_bytes + index * l.slice_bytes;
+  if (l.sample_bytes == 4) {
+    for (int32_t first = 0; first < l.ns; first += spb)
+      std::memcpy(first_slice + (first / spb) * l.ns_brick_bytes, samples + 4 * static_cast<size_t>(first),
+                  4 * static_cast<size_t>(std::min(l.ns - first, spb)));
+  } else {
+    encode_samples_strided(l.version, samples, first_slice, l.ns_brick_bytes, l.ns, spb,
+                           l.sample_bytes);
   }
+  // A short last chunk leaves the rest of its slice as a new tile has it.
+  const int32_t last_n = l.ns - (l.ns - 1) / spb * spb;
+  const size_t last_bytes = (l.sample_bytes == 4 ? 0 : 8) + static_cast<size_t>(last_n) * l.sample_bytes;
+  if (slots_unfilled && l.ns > 0 && last_bytes < l.slice_bytes) {
+    const size_t last = static_cast<size_t>(first_slice - tile) + (l.ns - 1) / spb * l.ns_brick_bytes;
+    fill_nan_bytes(tile, last + last_bytes, last + l.slice_bytes);
+  }
+  if (l.swab)
+    for (int32_t first = 0; first < l.ns; first += spb)
+      su_swab_data(first_slice + (first / spb) * l.ns_brick_bytes, spb, spb, l.sample_bytes);
 }
 
 namespace {

@@ -107,9 +107,10 @@ void tile_writer::enqueue(std::unique_lock<std::mutex> &lock, job j) {
   changed_.notify_all();
 }
 
+// Never waits: add_trace keeps the number of waiting batches down, and the
+// partial batches handed over ahead of tiles are bounded by the tiles.
 void tile_writer::enqueue_pending_batch(std::unique_lock<std::mutex> &lock) {
   if (!pending_ || pending_->traces.empty()) return;
-  if (!orphaned()) changed_.wait(lock, [&] { return waiting_batches_ < WAITING; });
   job j;
   j.batch = std::move(pending_);
   enqueue(lock, std::move(j));

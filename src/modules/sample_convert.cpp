@@ -424,6 +424,28 @@ void decode_samples_v1(const unsigned char *src, unsigned char *dst, int count, 
 
 }  // namespace
 
+void encode_samples_strided(int version, const void *source, void *destination, size_t stride,
+                            int count, int samples_per_brick, int sample_bytes) {
+  CONVERT_ASSERT(sample_bytes == 1 || sample_bytes == 2);
+  if (count <= 0) return;
+  CONVERT_ASSERT(samples_per_brick > 0);
+  const auto *src = static_cast<const unsigned char *>(source);
+  auto *dst = static_cast<unsigned char *>(destination);
+  const code_form &form = sample_bytes == 2 ? Form16::form : Form8::form;
+  const bool vector = vector_encoder && (sample_bytes == 1 || version != 1);
+  const int chunks = (count + samples_per_brick - 1) / samples_per_brick;
+  int chunk = 0;
+  while (chunk < chunks) {
+    if (vector) chunk = encode_chunks_avx2(src, dst, stride, count, samples_per_brick, chunk, form);
+    if (chunk == chunks) break;
+    // A chunk the kernels leave (too wide), or every chunk without them.
+    const int done = chunk * samples_per_brick;
+    convert_samples(version, src + 4 * static_cast<size_t>(done), dst + stride * chunk,
+                    std::min(samples_per_brick, count - done), samples_per_brick, 4, sample_bytes);
+    ++chunk;
+  }
+}
+
 bool use_vector_encoder(bool wanted) {
   vector_encoder = wanted && avx2_available();
   return vector_encoder;

@@ -61,6 +61,12 @@ size_t stored_samples_bytes(int count, int samples_per_brick, int sample_bytes);
 int convert_samples(int version, const void *source, void *destination, int count,
                     int samples_per_brick, int in_bytes, int out_bytes);
 
+// Encodes `count` floats to `sample_bytes` of 1 or 2 like convert_samples,
+// but chunk k goes to destination + k * stride: a trace straight into its
+// slices of consecutive bricks, in one call.
+void encode_samples_strided(int version, const void *source, void *destination, size_t stride,
+                            int count, int samples_per_brick, int sample_bytes);
+
 // The 4 -> 2 and 4 -> 1 encoders run AVX2 kernels when the processor has
 // them and portable code otherwise; both give the same bytes.  Tests switch
 // between the two to hold one to the other.  Returns whether the kernels

@@ -132,8 +132,10 @@ bool avx2_available() {
   return available;
 }
 
-ZEMIO_AVX2 bool encode_chunk_avx2(const unsigned char *src, unsigned char *dst, int n,
-                                  const code_form &form) {
+namespace {
+
+ZEMIO_AVX2_INLINE bool encode_one_chunk(const unsigned char *src, unsigned char *dst, int n,
+                                        const code_form &form) {
   const lanes_of_form c = broadcast(form);
   range_lanes r{_mm256_set1_ps(INF), _mm256_set1_ps(-INF), _mm256_setzero_si256()};
   int i = 0;
@@ -175,6 +177,25 @@ ZEMIO_AVX2 bool encode_chunk_avx2(const unsigned char *src, unsigned char *dst, 
     std::memcpy(codes + code_bytes * i, out, code_bytes * static_cast<size_t>(n - i));
   }
   return true;
+}
+
+}  // namespace
+
+ZEMIO_AVX2 bool encode_chunk_avx2(const unsigned char *src, unsigned char *dst, int n,
+                                  const code_form &form) {
+  return encode_one_chunk(src, dst, n, form);
+}
+
+ZEMIO_AVX2 int encode_chunks_avx2(const unsigned char *src, unsigned char *dst, size_t stride,
+                                  int count, int samples_per_brick, int first,
+                                  const code_form &form) {
+  int chunk = first;
+  for (int done = first * samples_per_brick; done < count; done += samples_per_brick, ++chunk) {
+    const int n = count - done < samples_per_brick ? count - done : samples_per_brick;
+    if (!encode_one_chunk(src + 4 * static_cast<size_t>(done), dst + stride * chunk, n, form))
+      return chunk;
+  }
+  return chunk;
 }
 
 }  // namespace zemio

@@ -10,6 +10,7 @@
 // Only call them when avx2_available() says so.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 namespace zemio {
@@ -35,5 +36,13 @@ bool avx2_available();
 // nothing, for a chunk wider than the largest float: those scale in double
 // throughout, which the portable encoder does.
 bool encode_chunk_avx2(const unsigned char *src, unsigned char *dst, int n, const code_form &form);
+
+// Encodes chunks of `samples_per_brick` floats (the last may be shorter)
+// from `first` on, chunk k going to dst + k * stride, until `count`
+// samples are done or a chunk is too wide.  Returns the index of that
+// chunk (the chunk count when all were done).  One call for a whole trace
+// lets consecutive chunks overlap in the processor.
+int encode_chunks_avx2(const unsigned char *src, unsigned char *dst, size_t stride, int count,
+                       int samples_per_brick, int first, const code_form &form);
 
 }  // namespace zemio

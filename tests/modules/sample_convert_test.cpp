@@ -299,6 +299,41 @@ TEST(SampleConvert, VectorEncoderMatchesPortableByteForByte) {
   }
 }
 
+// A trace encoded in one call into slices a brick apart holds, in each
+// slice, what encoding that chunk alone gives; a chunk wider than the
+// largest float in the middle is handed from the kernels to the portable
+// code and back.
+TEST(SampleConvert, StridedEncodingMatchesChunkByChunk) {
+  std::mt19937 rng(77);
+  for (const bool vector : {false, true}) {
+    EncoderChoice choice(vector);
+    if (vector && !choice.vector()) continue;
+    for (const int bytes : {1, 2}) {
+      for (const int spb : {7, 32}) {
+        const int count = 5 * spb - 3;
+        std::vector<float> trace = awkward_trace(rng, count, spb);
+        trace[static_cast<size_t>(2 * spb)] = -3.0e38f;  // chunk 2 is too wide
+        trace[static_cast<size_t>(2 * spb + 1)] = 3.0e38f;
+        const size_t slice = 8 + static_cast<size_t>(spb * bytes);
+        const size_t stride = slice + 5;  // gaps between the slices stay untouched
+        Bytes strided(stride * 5, 0xAA);
+        encode_samples_strided(8, trace.data(), strided.data(), stride, count, spb, bytes);
+        for (int k = 0; k < 5; ++k) {
+          const int n = std::min(spb, count - k * spb);
+          const std::vector<float> chunk(trace.begin() + k * spb, trace.begin() + k * spb + n);
+          const Bytes alone = encode(8, chunk, spb, bytes);
+          const auto at = strided.begin() + static_cast<ptrdiff_t>(stride * k);
+          EXPECT_TRUE(std::equal(alone.begin(), alone.end(), at))
+              << "vector " << vector << " bytes " << bytes << " spb " << spb << " chunk " << k;
+          EXPECT_TRUE(std::all_of(at + static_cast<ptrdiff_t>(alone.size()),
+                                  at + static_cast<ptrdiff_t>(stride), [](unsigned char c) { return c == 0xAA; }))
+              << "chunk " << k << " wrote past its codes";
+        }
+      }
+    }
+  }
+}
+
 // Ranges wider than the largest float: the single-precision difference
 // overflows to infinity, which must not turn the chunk into NaN.
 TEST(SampleConvert, RangeWiderThanFloatStillRoundTrips) {
