@@ -499,7 +499,7 @@ zemio_fh_ptr zemio_fh_open(const module_instance *module, const std::string &pat
   return fh;
 }
 
-void zemio_fh_enable_read_ahead(zemio_fh *fh, size_t size) {
+void zemio_fh_enable_read_ahead(zemio_fh *fh, size_t size, bool thread) {
   if (!fh || size == 0) return;
   release_reader(fh);
   fh->ahead = std::make_unique<unsigned char[]>(size);
@@ -510,7 +510,7 @@ void zemio_fh_enable_read_ahead(zemio_fh *fh, size_t size) {
   // could not be stopped, and data that is not there yet cannot be read
   // ahead anyway.
   struct stat st {};
-  if (::fstat(fh->fd, &st) == 0 && S_ISREG(st.st_mode)) {
+  if (thread && ::fstat(fh->fd, &st) == 0 && S_ISREG(st.st_mode)) {
     const off_t at = ::lseek(fh->fd, 0, SEEK_CUR);
     if (at >= 0) fh->reader = std::make_unique<zemio_fh_reader>(fh->fd, size, at);
   }

@@ -135,9 +135,11 @@ int zemio_fh_close(zemio_fh_ptr fh);
 // refilled with one read() at a time, instead of one system call per request.
 // Reads block only until the request is satisfied, so pipes and sockets
 // behave as without it.  On a regular file a background thread does the
-// reading, a few blocks ahead of the caller; the data, results and messages
-// are the same.  Positioned reads bypass the buffer.
-void zemio_fh_enable_read_ahead(zemio_fh *fh, size_t size = ZEMIO_READ_AHEAD_SIZE);
+// reading, a few blocks ahead of the caller, unless `thread` is false; the
+// data, results and messages are the same.  Positioned reads bypass the
+// buffer.
+void zemio_fh_enable_read_ahead(zemio_fh *fh, size_t size = ZEMIO_READ_AHEAD_SIZE,
+                                bool thread = true);
 
 // The system's text for an error number (for callers holding -errno results).
 std::string zemio_strerror(int errnum);

@@ -160,7 +160,10 @@ int tile_writer::submit_tile(std::unique_ptr<cache_entry> entry, zemio_fh *fh, u
   enqueue_pending_batch(lock);
   const uint64_t bytes = entry->c_bytes;
   if (!orphaned())
-    changed_.wait(lock, [&] { return unwritten_ == 0 || unwritten_ + bytes <= room; });
+    changed_.wait(lock, [&] {
+      return unwritten_ == 0 ||
+             unwritten_ + bytes <= std::min<uint64_t>(room, WAITING_TILES * bm_.geom.tile_bytes);
+    });
   held_ += bytes;
   unwritten_ += bytes;
   job j;

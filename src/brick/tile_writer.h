@@ -16,9 +16,9 @@
 // the thread's: the caller may read and set bitmap bits and headers of a
 // tile meanwhile.
 //
-// At most WAITING batches wait, and finished tiles only as many as the
-// cache limit leaves room for, so memory stays within the cache limit
-// plus a few batches of samples.  A failed write is kept and reported at the next
+// At most WAITING batches and WAITING_TILES finished tiles wait, the tiles
+// within what the cache limit leaves them, so memory stays within the
+// cache limit plus a few batches of samples.  A failed write is kept and reported at the next
 // hand-over of a tile or at drain(); it fails the run just as a write on
 // the caller's thread would.  Anything that reads the data files back,
 // frees a tile buffer, flushes the volume or closes the files drains the
@@ -44,6 +44,10 @@ namespace zemio {
 class tile_writer {
  public:
   static constexpr size_t WAITING = 4;
+  // Finished tiles that may wait: enough to take most of a row of tiles
+  // finished together without waiting; more would only mean fresh tile
+  // buffers, whose memory costs more to fault in than to wait for.
+  static constexpr size_t WAITING_TILES = 8;
   static constexpr size_t TRACES_PER_BATCH = 64;
 
   // `bm` must outlive the writer; its geometry and byte order must not
@@ -61,9 +65,8 @@ class tile_writer {
   void add_trace(const cache_entry &ce, size_t index, const unsigned char *samples);
   // Hands over a dirty entry whose tile has its place: `length` bytes of
   // its buffer go to `offset` of `fh`.  Waits while the tiles still to be
-  // written would take more than `room` bytes (what the cache limit leaves
-  // them), so that a burst of finished tiles -- a whole row of them at the
-  // end of a band of sorted input -- is taken without waiting.  -1 with the
+  // written would be more than WAITING_TILES or take more than `room`
+  // bytes (what the cache limit leaves them).  -1 with the
   // error of an earlier write that failed; the entry is then dropped,
   // since the run is over.
   int submit_tile(std::unique_ptr<cache_entry> entry, zemio_fh *fh, uint64_t offset,

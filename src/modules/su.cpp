@@ -5,6 +5,8 @@
 #include <cstring>
 
 #include "base/byteorder.h"
+#include "base/config.h"
+#include "base/modes.h"
 #include "base/runtime.h"
 
 namespace zemio {
@@ -75,8 +77,14 @@ int su_open(module_instance *m, const std::string &path, int flags, ErrorSlot &e
   s->fh = zemio_fh_open(m, path, flags, true, error);
   if (!s->fh) return -1;
   // Inputs are read front to back, a header and its samples at a time; one
-  // large read() serves many traces.
-  if ((flags & O_ACCMODE) == O_RDONLY) zemio_fh_enable_read_ahead(s->fh.get());
+  // large read() serves many traces.  A plain uncompressed write keeps the
+  // second core busy converting and writing tiles; a reading thread would
+  // then cost more than it saves, since every byte it reads must cross to
+  // the core that parses it.
+  const bool tile_writer_busy =
+      config.mode == MODE_WRITE && config.compression_type == COMPRESSION_NONE;
+  if ((flags & O_ACCMODE) == O_RDONLY)
+    zemio_fh_enable_read_ahead(s->fh.get(), ZEMIO_READ_AHEAD_SIZE, !tile_writer_busy);
   return 0;
 }
 
