@@ -61,12 +61,20 @@ done
 
 m_cp=$(median < "$WORK/t_cp")
 m_write=$(median < "$WORK/t_write")
+# The writeback of earlier runs makes single runs swing widely (a cp of
+# the same file can take 0.25 s or 2 s), so the runs are taken in pairs and
+# the ratio is judged pair by pair; the fastest runs show the cost of each
+# without that noise.
+m_pair=$(paste "$WORK/t_write" "$WORK/t_cp" | awk '{ printf "%.4f\n", $1 / $2 }' | median)
+min_cp=$(sort -n "$WORK/t_cp" | head -n 1)
+min_write=$(sort -n "$WORK/t_write" | head -n 1)
 echo "write_vs_cp: $size bytes ($traces traces of $NS samples, $SUBGRID), $RUNS runs each"
-echo "  cp          : $(tr '\n' ' ' < "$WORK/t_cp")s  median ${m_cp}s"
-echo "  zemio write : $(tr '\n' ' ' < "$WORK/t_write")s  median ${m_write}s"
-awk -v w="$m_write" -v c="$m_cp" 'BEGIN {
+echo "  cp          : $(tr '\n' ' ' < "$WORK/t_cp")s  median ${m_cp}s  fastest ${min_cp}s"
+echo "  zemio write : $(tr '\n' ' ' < "$WORK/t_write")s  median ${m_write}s  fastest ${min_write}s"
+awk -v p="$m_pair" -v w="$min_write" -v c="$min_cp" 'BEGIN {
   r = w / c
-  printf "  median ratio write / cp: %.2f (target <= 2: %s)\n", r, r <= 2 ? "met" : "NOT met" }'
+  printf "  write / cp: median of paired ratios %.2f, fastest against fastest %.2f (target <= 2: %s)\n",
+         p, r, (p <= 2 && r <= 2) ? "met" : "NOT met" }'
 
 # The volume of the last run: every tile on disk exactly once.
 status=0

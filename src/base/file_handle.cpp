@@ -42,7 +42,7 @@ ssize_t read_once(int fd, void *buffer, size_t length, int64_t offset);
 // but not the thread: it takes those without waiting or locking, then
 // reads on by itself from the offset they end at.
 struct zemio_fh_reader {
-  static constexpr int BLOCKS = 8;
+  static constexpr int BLOCKS = 4;
   int fd;
   size_t block_size;
   int64_t start;  // offset of the first byte the thread reads
