@@ -269,7 +269,12 @@ bool writes_tiles_in_background(const brick_module &bm) {
 int brick_write_tile_in_background(brick_module &bm, std::unique_ptr<cache_entry> ce,
                                    ErrorSlot &error) {
   uint64_t offset;
-  if (place_tile(bm, *ce, false, ce->c_bytes, offset, error) != 0) return -1;
+  if (place_tile(bm, *ce, false, ce->c_bytes, offset, error) != 0) {
+    // Samples may still be on their way into the buffer about to be freed.
+    ErrorSlot ignored;
+    brick_wait_for_tile_writes(bm, ignored);
+    return -1;
+  }
   if (!bm.writer) bm.writer = std::make_unique<tile_writer>(bm);
   zemio_fh *fh = bm.fhs.at(ce->tile.filenum).get();
   const uint64_t length = ce->c_bytes;
