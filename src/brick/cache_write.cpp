@@ -98,7 +98,6 @@ byte_buffer take_buffer(brick_module &bm, uint32_t bytes) {
   return alloc_byte_buffer(bytes);
 }
 
-
 void touch(brick_module &bm, cache_entry *ce) {
   bm.cache_order.splice(bm.cache_order.begin(), bm.cache_order, ce->order);
 }
@@ -501,24 +500,26 @@ void store_trace_samples(const slice_layout &l, unsigned char *tile, size_t inde
   // Each brick's chunk of the trace is converted straight into its slice.
   const int32_t spb = l.samples_per_brick;
   unsigned char *first_slice = tile + l.hdr_brick_bytes + index * l.slice_bytes;
-  if (l.sample_bytes == 4) {
-    for (int32_t first = 0; first < l.ns; first += spb)
-      std::memcpy(first_slice + (first / spb) * l.ns_brick_bytes, samples + 4 * static_cast<size_t>(first),
-                  4 * static_cast<size_t>(std::min(l.ns - first, spb)));
-  } else {
+  if (l.sample_bytes != 4)
     encode_samples_strided(l.version, samples, first_slice, l.ns_brick_bytes, l.ns, spb,
                            l.sample_bytes);
-  }
-  // A short last chunk leaves the rest of its slice as a new tile has it.
+  // A short last chunk leaves the rest of its slice as a new tile has it;
+  // the byte swap below takes those bytes along, as it always has.
   const int32_t last_n = l.ns - (l.ns - 1) / spb * spb;
   const size_t last_bytes = (l.sample_bytes == 4 ? 0 : 8) + static_cast<size_t>(last_n) * l.sample_bytes;
   if (slots_unfilled && l.ns > 0 && last_bytes < l.slice_bytes) {
     const size_t last = static_cast<size_t>(first_slice - tile) + (l.ns - 1) / spb * l.ns_brick_bytes;
     fill_nan_bytes(tile, last + last_bytes, last + l.slice_bytes);
   }
-  if (l.swab)
-    for (int32_t first = 0; first < l.ns; first += spb)
-      su_swab_data(first_slice + (first / spb) * l.ns_brick_bytes, spb, spb, l.sample_bytes);
+  if (l.sample_bytes == 4 || l.swab) {
+    unsigned char *slice = first_slice;
+    for (int32_t first = 0; first < l.ns; first += spb, slice += l.ns_brick_bytes) {
+      if (l.sample_bytes == 4)
+        std::memcpy(slice, samples + 4 * static_cast<size_t>(first),
+                    4 * static_cast<size_t>(std::min(l.ns - first, spb)));
+      if (l.swab) su_swab_data(slice, spb, spb, l.sample_bytes);
+    }
+  }
 }
 
 namespace {

@@ -37,14 +37,20 @@ int tile_writer::first_failure(ErrorSlot &error) const {
   return -1;
 }
 
+void tile_writer::convert(trace_batch &batch) const {
+  const unsigned char *samples = batch.samples.data();
+  const size_t trace_bytes = 4 * static_cast<size_t>(layout_.ns);
+  for (const trace_batch::placement &p : batch.traces) {
+    store_trace_samples(layout_, p.tile, p.index, samples, p.slots_unfilled);
+    samples += trace_bytes;
+  }
+  batch.traces.clear();
+  batch.samples.clear();
+}
+
 bool tile_writer::do_job(job &j, ErrorSlot &failure) {
   if (j.batch) {
-    const unsigned char *samples = j.batch->samples.data();
-    const size_t trace_bytes = 4 * static_cast<size_t>(layout_.ns);
-    for (const trace_batch::placement &p : j.batch->traces) {
-      store_trace_samples(layout_, p.tile, p.index, samples, p.slots_unfilled);
-      samples += trace_bytes;
-    }
+    convert(*j.batch);
     return true;
   }
   tile_job &t = j.tile;
@@ -60,8 +66,6 @@ bool tile_writer::do_job(job &j, ErrorSlot &failure) {
 void tile_writer::finish(job &j, bool written, ErrorSlot failure) {
   if (j.batch) {
     --waiting_batches_;
-    j.batch->traces.clear();
-    j.batch->samples.clear();
     spare_batches_.push_back(std::move(j.batch));
     return;
   }
@@ -143,13 +147,7 @@ void tile_writer::add_trace(const cache_entry &ce, size_t index, const unsigned 
   // only a tile handed over later must come after them, and this one is
   // done before anything else is handed over.
   lock.unlock();
-  job j;
-  j.batch = std::move(pending_);
-  ErrorSlot unused;
-  do_job(j, unused);
-  j.batch->traces.clear();
-  j.batch->samples.clear();
-  pending_ = std::move(j.batch);
+  convert(*pending_);
 }
 
 int tile_writer::submit_tile(std::unique_ptr<cache_entry> entry, zemio_fh *fh, uint64_t offset,

@@ -102,6 +102,8 @@ class tile_writer {
   };
 
   void run();
+  // Converts a batch's samples into their tiles and empties it.
+  void convert(trace_batch &batch) const;
   // Does one job with the mutex released; false with `failure` set when a
   // tile's write failed.
   bool do_job(job &j, ErrorSlot &failure);
