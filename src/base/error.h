@@ -32,6 +32,10 @@ struct Error {
   std::string domain;
   int code = 0;
   std::string message;
+  // errno of the system call that failed, when one did; 0 otherwise (a read
+  // that met the end of the data, a rule that was broken).  Lets a caller
+  // word the failure its own way without reading errno itself.
+  int system_errno = 0;
 
   bool is(const char *d, int c) const { return domain == d && code == c; }
 };

@@ -38,6 +38,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/data_file.h"
 #include "base/error.h"
 #include "base/file_handle.h"
 #include "brick/geometry.h"
@@ -160,7 +161,10 @@ struct brick_module : module_instance {
   volume_index index;   // tile table, brick sizes, metadata, stores
 
   std::string volume_path;           // directory of the volume
-  std::vector<zemio_fh_ptr> fhs;     // data file n at index n
+  // Where the data files come from: POSIX files unless a test hands in
+  // another file system.  Never null.
+  file_system *files_from = &posix_file_system();
+  std::vector<std::unique_ptr<data_file>> files;  // data file n at index n
   std::vector<uint64_t> file_lengths;  // length of each data file when opened
   uint64_t next_tile_offset = 0;     // where the next new tile goes in the last file
 

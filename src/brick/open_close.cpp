@@ -30,7 +30,7 @@ int fail_open(brick_module &bm, ErrorSlot &error) {
   // The error is set, so closing stores nothing.
   index_close(bm, bm.index, bm.hdr, error);
   index_cleanup(bm.index);
-  bm.fhs.clear();
+  bm.files.clear();
   bm.file_lengths.clear();
   return -1;
 }
@@ -41,16 +41,10 @@ int open_data_files(brick_module &bm, int flags, ErrorSlot &error) {
   for (uint32_t n = 0; n < bm.hdr.file_count; ++n) {
     const std::string name =
         brick_file_name(bm.hdr.survey_type, bm.line_name, bm.volume_path, n);
-    zemio_fh_ptr fh = zemio_fh_open(&bm, name, flags, false, error);
-    if (!fh) return -1;
-    struct stat st {};
-    if (::fstat(fh->fd, &st) != 0) {
-      set_system_error(error, "stat64(%s) failed: %s", name.c_str(), std::strerror(errno));
-      return -1;
-    }
-    fh->size = st.st_size;
-    bm.file_lengths.push_back(static_cast<uint64_t>(st.st_size));
-    bm.fhs.push_back(std::move(fh));
+    std::unique_ptr<data_file> file = bm.files_from->open(name, flags, error);
+    if (!file) return -1;
+    bm.file_lengths.push_back(file->size_at_open());
+    bm.files.push_back(std::move(file));
   }
   return 0;
 }
@@ -126,16 +120,14 @@ int flush_cache_at_close(brick_module &bm, ErrorSlot &error) {
 
 int close_data_files(brick_module &bm, ErrorSlot &error) {
   int result = 0;
-  for (zemio_fh_ptr &fh : bm.fhs) {
-    const std::string name = fh->name;
-    const int rc = zemio_fh_close(std::move(fh));
-    if (rc != 0) {
-      set_system_error(error, "error closing data file %s: %s", name.c_str(),
-                       zemio_strerror(-rc).c_str());
+  for (std::unique_ptr<data_file> &file : bm.files) {
+    if (const ErrorSlot failed = file->close()) {
+      set_system_error(error, "error closing data file %s: %s", file->path().c_str(),
+                       zemio_strerror(failed->system_errno).c_str());
       result = -1;
     }
   }
-  bm.fhs.clear();
+  bm.files.clear();
   bm.file_lengths.clear();
   return result;
 }
@@ -164,7 +156,7 @@ void brick_release_statistics(brick_module &bm) {
 int brick_open(module_instance *m, const std::string &path, int flags, ErrorSlot &error) {
   brick_module &bm = as_brick_module(m);
   bm.volume_path = path;
-  bm.fhs.clear();
+  bm.files.clear();
   bm.file_lengths.clear();
   bm.next_tile_offset = 0;
   bm.cache.clear();
@@ -219,17 +211,17 @@ int brick_close(module_instance *m, ErrorSlot &error) {
 }
 
 int new_output_file(brick_module &bm, ErrorSlot &error) {
-  if (bm.fhs.size() != bm.hdr.file_count)
+  if (bm.files.size() != bm.hdr.file_count)
     programmer_abort("assertion failed: bm->fhs->len == bm->idx_hdr.file_count\n");
   const std::string name =
       brick_file_name(bm.hdr.survey_type, bm.line_name, bm.volume_path, bm.hdr.file_count);
-  zemio_fh_ptr fh = zemio_fh_open(&bm, name, O_CREAT | O_EXCL | O_RDWR, false, error);
-  if (!fh) return -1;
+  std::unique_ptr<data_file> file = bm.files_from->open(name, O_CREAT | O_EXCL | O_RDWR, error);
+  if (!file) return -1;
   bm.hdr.file_count++;
   bm.next_tile_offset = 0;
-  bm.fhs.push_back(std::move(fh));
+  bm.files.push_back(std::move(file));
   bm.file_lengths.push_back(0);
-  if (bm.hdr.file_count != bm.fhs.size())
+  if (bm.hdr.file_count != bm.files.size())
     programmer_abort("assertion failed: bm->idx_hdr.file_count == bm->fhs->len\n");
   return 0;
 }
@@ -241,14 +233,14 @@ namespace {
 int allocate_tile_space(brick_module &bm, tile_t &tile, uint64_t length, ErrorSlot &error) {
   if (config.mode == MODE_MULTIWRITE)
     programmer_abort("assertion failed: config.mode != MODE_MULTIWRITE\n");
-  if (bm.fhs.empty() && new_output_file(bm, error) != 0) return -1;
+  if (bm.files.empty() && new_output_file(bm, error) != 0) return -1;
   // The limit is tested against a whole uncompressed tile, whatever is
   // written, so that a file never needs more than one tile of slack.
   const uint64_t limit = bm.hdr.max_file_size << 20;
   if (limit < bm.geom.tile_bytes + bm.next_tile_offset) {
     if (new_output_file(bm, error) != 0) return -1;
   }
-  tile.filenum = static_cast<uint32_t>(bm.fhs.size() - 1);
+  tile.filenum = static_cast<uint32_t>(bm.files.size() - 1);
   tile.offset = bm.next_tile_offset;
   tile.file_valid = 1;
   bm.next_tile_offset += length;

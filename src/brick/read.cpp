@@ -102,23 +102,23 @@ int fh_read_tile_bytes(brick_module &bm, const tile_t &tile, unsigned char *dest
   const uint64_t at = tile.offset + offset;
   // A tile written earlier in this run may still be on its way to disk.
   if (brick_wait_for_tile_writes(bm, error) != 0) return -1;
-  if (tile.filenum >= bm.fhs.size()) {
+  if (tile.filenum >= bm.files.size()) {
     set_system_error(error, "failed to read tile %s from file %d offset %llu: %s",
                      tile_string(tile).c_str(), static_cast<int>(tile.filenum),
                      static_cast<unsigned long long>(at), "no such data file");
     return -1;
   }
-  const int rc =
-      zemio_fh_read(bm.fhs[tile.filenum].get(), destination, size, static_cast<int64_t>(at));
-  if (rc == 0) return 0;
-  if (rc == -1)
+  const ErrorSlot failed = bm.files[tile.filenum]->read_at(at, destination, size);
+  if (!failed) return 0;
+  if (failed->system_errno == 0)
     set_system_error(error, "unexpected EOF trying to read tile %s from file %d offset %llu",
                      tile_string(tile).c_str(), static_cast<int>(tile.filenum),
                      static_cast<unsigned long long>(at));
   else
     set_system_error(error, "failed to read tile %s from file %d offset %llu: %s",
                      tile_string(tile).c_str(), static_cast<int>(tile.filenum),
-                     static_cast<unsigned long long>(at), zemio_strerror(-rc).c_str());
+                     static_cast<unsigned long long>(at),
+                     zemio_strerror(failed->system_errno).c_str());
   return -1;
 }
 

@@ -252,9 +252,9 @@ int brick_write_tile(brick_module &bm, cache_entry &ce, ErrorSlot &error) {
   }
   uint64_t offset;
   if (place_tile(bm, ce, compressed, length, offset, error) != 0) return -1;
-  zemio_fh *fh = bm.fhs.at(ce.tile.filenum).get();
-  if (zemio_fh_write(fh, ce.c_buf.get(), length, static_cast<int64_t>(offset)) != 0) {
-    set_system_error(error, "write failed: %s", zemio_strerror(zemio_last_error()).c_str());
+  data_file &file = *bm.files.at(ce.tile.filenum);
+  if (const ErrorSlot failed = file.write_at(offset, ce.c_buf.get(), length)) {
+    set_system_error(error, "write failed: %s", zemio_strerror(failed->system_errno).c_str());
     return -1;
   }
   ce.brick_sizes.reset();
@@ -276,10 +276,10 @@ int brick_write_tile_in_background(brick_module &bm, std::unique_ptr<cache_entry
     return -1;
   }
   if (!bm.writer) bm.writer = std::make_unique<tile_writer>(bm);
-  zemio_fh *fh = bm.fhs.at(ce->tile.filenum).get();
+  data_file *file = bm.files.at(ce->tile.filenum).get();
   const uint64_t length = ce->c_bytes;
   const uint64_t room = bm.geom.cache_limit > bm.cache_bytes ? bm.geom.cache_limit - bm.cache_bytes : 0;
-  return bm.writer->submit_tile(std::move(ce), fh, offset, length, room, error);
+  return bm.writer->submit_tile(std::move(ce), file, offset, length, room, error);
 }
 
 int brick_wait_for_tile_writes(brick_module &bm, ErrorSlot &error) {

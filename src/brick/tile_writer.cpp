@@ -56,8 +56,8 @@ bool tile_writer::do_job(job &j, ErrorSlot &failure) {
   tile_job &t = j.tile;
   fill_unwritten_slots(bm_, *t.entry);
   calculate_brick_csums(bm_, *t.entry);
-  if (zemio_fh_write(t.fh, t.entry->c_buf.get(), t.length, static_cast<int64_t>(t.offset)) != 0) {
-    set_system_error(failure, "write failed: %s", zemio_strerror(zemio_last_error()).c_str());
+  if (const ErrorSlot failed = t.file->write_at(t.offset, t.entry->c_buf.get(), t.length)) {
+    set_system_error(failure, "write failed: %s", zemio_strerror(failed->system_errno).c_str());
     return false;
   }
   return true;
@@ -150,12 +150,17 @@ void tile_writer::add_trace(const cache_entry &ce, size_t index, const unsigned 
   convert(*pending_);
 }
 
-int tile_writer::submit_tile(std::unique_ptr<cache_entry> entry, zemio_fh *fh, uint64_t offset,
+int tile_writer::submit_tile(std::unique_ptr<cache_entry> entry, data_file *file, uint64_t offset,
                              uint64_t length, uint64_t room, ErrorSlot &error) {
   std::unique_lock lock(mutex_);
-  if (first_failure(error) != 0) return -1;
   // The tile's last traces may still wait in the batch being filled.
   enqueue_pending_batch(lock);
+  if (failure_) {
+    // The run is over, and the entry goes with this call.  Batches handed
+    // over earlier may still point into its buffer: they are done first.
+    finish_waiting_work(lock);
+    return first_failure(error);
+  }
   const uint64_t bytes = entry->c_bytes;
   if (!orphaned())
     changed_.wait(lock, [&] {
@@ -165,7 +170,7 @@ int tile_writer::submit_tile(std::unique_ptr<cache_entry> entry, zemio_fh *fh, u
   held_ += bytes;
   unwritten_ += bytes;
   job j;
-  j.tile = tile_job{std::move(entry), fh, offset, length};
+  j.tile = tile_job{std::move(entry), file, offset, length};
   enqueue(lock, std::move(j));
   return first_failure(error);
 }
@@ -173,6 +178,11 @@ int tile_writer::submit_tile(std::unique_ptr<cache_entry> entry, zemio_fh *fh, u
 int tile_writer::drain(ErrorSlot &error) {
   std::unique_lock lock(mutex_);
   enqueue_pending_batch(lock);
+  finish_waiting_work(lock);
+  return first_failure(error);
+}
+
+void tile_writer::finish_waiting_work(std::unique_lock<std::mutex> &lock) {
   if (orphaned()) {
     // A job the parent's thread held at the fork is the parent's to do.
     busy_ = false;
@@ -186,7 +196,6 @@ int tile_writer::drain(ErrorSlot &error) {
   } else {
     changed_.wait(lock, [&] { return waiting_.empty() && !busy_; });
   }
-  return first_failure(error);
 }
 
 std::vector<byte_buffer> tile_writer::take_free_buffers() {

@@ -64,12 +64,12 @@ class tile_writer {
   // writer drained.
   void add_trace(const cache_entry &ce, size_t index, const unsigned char *samples);
   // Hands over a dirty entry whose tile has its place: `length` bytes of
-  // its buffer go to `offset` of `fh`.  Waits while the tiles still to be
+  // its buffer go to `offset` of `file`.  Waits while the tiles still to be
   // written would be more than WAITING_TILES or take more than `room`
   // bytes (what the cache limit leaves them).  -1 with the
   // error of an earlier write that failed; the entry is then dropped,
   // since the run is over.
-  int submit_tile(std::unique_ptr<cache_entry> entry, zemio_fh *fh, uint64_t offset,
+  int submit_tile(std::unique_ptr<cache_entry> entry, data_file *file, uint64_t offset,
                   uint64_t length, uint64_t room, ErrorSlot &error);
   // Waits until everything handed over is done.  -1 with the error of the
   // first write that failed.
@@ -91,7 +91,7 @@ class tile_writer {
   };
   struct tile_job {
     std::unique_ptr<cache_entry> entry;
-    zemio_fh *fh = nullptr;
+    data_file *file = nullptr;
     uint64_t offset = 0;
     uint64_t length = 0;
   };
@@ -113,6 +113,9 @@ class tile_writer {
   // `lock`).  Callers wait for room first.
   void enqueue(std::unique_lock<std::mutex> &lock, job j);
   void enqueue_pending_batch(std::unique_lock<std::mutex> &lock);
+  // Waits until every job handed over is done (does them, in a forked
+  // child).  The mutex is held by `lock`.
+  void finish_waiting_work(std::unique_lock<std::mutex> &lock);
   bool orphaned() const;
   int first_failure(ErrorSlot &error) const;
 
