@@ -9,7 +9,6 @@
 #include <cstring>
 #include <new>
 
-#include "base/config.h"
 #include "base/file_handle.h"
 #include "base/runtime.h"
 #include "modules/module.h"
@@ -273,110 +272,134 @@ bool trace_analysis::write_survey(std::FILE *out, const std::string &path,
 namespace {
 
 // Refuses, before the input is read, an output path that could never be
-// created, so that a long scan does not end in a lost result.
-void check_output_location(const std::optional<std::string> &path, const char *option) {
-  if (!path) return;
-  if (*path == "-" || path->empty())
-    fatal("%s= needs a file path; standard output is not supported for it\n", option);
+// created, so that a long scan does not end in a lost result.  -1 with
+// `error` set; `refused` when the path's folder cannot take a new file.
+int check_output_location(const std::optional<std::string> &path, const char *option,
+                          bool &refused, ErrorSlot &error) {
+  if (!path) return 0;
+  if (*path == "-" || path->empty()) {
+    set_system_error(error, "%s= needs a file path; standard output is not supported for it",
+                     option);
+    return -1;
+  }
   const size_t slash = path->rfind('/');
   const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path->substr(0, slash);
   if (::access(dir.c_str(), W_OK | X_OK) != 0) {
-    print_error("error creating file '%s': %s\n", path->c_str(), std::strerror(errno));
-    std::fflush(stderr);
-    std::exit(255);
+    set_system_error(error, "error creating file '%s': %s", path->c_str(), std::strerror(errno));
+    refused = true;
+    return -1;
   }
+  return 0;
 }
 
-// Creates the output file (or PATH.N when PATH is taken) and writes it.
+// Creates the output file (or PATH.N when PATH is taken, the suffix going
+// on from `suffix`) and writes it.  -1 with `error` set when it could not
+// be created; otherwise 0, with `complete` false when writing it failed.
 template <typename Fill>
-bool write_output(const std::string &path, Fill fill) {
-  const int fd = zemio_open_unique(path);
-  if (fd < 0) {
-    std::fflush(stderr);
-    std::exit(255);
-  }
+int write_output(const std::string &path, int &suffix, Fill fill, bool &complete,
+                 ErrorSlot &error) {
+  const int fd = zemio_open_unique(path, suffix, error);
+  if (fd < 0) return -1;
   std::FILE *stream = ::fdopen(fd, "w");
   if (!stream) {
     const int err = errno;
     ::close(fd);
-    fatal("fdopen failed: %s\n", std::strerror(err));
+    set_system_error(error, "fdopen failed: %s", std::strerror(err));
+    return -1;
   }
-  bool ok = fill(stream);
+  complete = fill(stream);
   if (std::fclose(stream) != 0) {
-    if (ok) print_notice("error writing to \"%s\"; %s\n", path.c_str(), std::strerror(errno));
-    ok = false;
+    if (complete) print_notice("error writing to \"%s\"; %s\n", path.c_str(), std::strerror(errno));
+    complete = false;
   }
-  return ok;
-}
-
-[[noreturn]] void finish(const trace_analysis &analysis, bool failed) {
-  std::fflush(stderr);
-  std::exit(analysis.bad_traces() > 0 || failed ? 1 : 0);
+  return 0;
 }
 
 }  // namespace
 
-void analyze() {
+int analyze(const analyse_settings &settings, const survey_names &names, module_instance &input,
+            analysis_outcome &outcome, bool &output_refused, ErrorSlot &error) {
+  output_refused = false;
   uint32_t fourth_field = TRACE_NONE;
-  if (config.fourthd_field) {
-    fourth_field = string_to_query_field(*config.fourthd_field);
+  if (settings.fourth_field) {
+    fourth_field = string_to_query_field(*settings.fourth_field);
     // Any other field would read as 0 on every trace and report a meaningless range.
-    if (!is_fourth_dimension_field(fourth_field))
-      fatal("Invalid 4thD field: %s\n", config.fourthd_field->c_str());
+    if (!is_fourth_dimension_field(fourth_field)) {
+      set_system_error(error, "Invalid 4thD field: %s", settings.fourth_field->c_str());
+      return -1;
+    }
   }
-  const bool two_d = config.line.has_value();
-  check_output_location(config.fold_map, "fold_map");
-  check_output_location(config.survey, "survey");
+  const bool two_d = settings.two_d;
+  if (check_output_location(settings.fold_map, "fold_map", output_refused, error) != 0 ||
+      check_output_location(settings.survey, "survey", output_refused, error) != 0)
+    return -1;
 
-  module_instance *input = config.input_module.get();
-  if (!input) programmer_abort("Programmer error: analyse run without an input module\n");
   // A 2D line is numbered by its CMPs, which SU carries in the cdp word; a
   // 3D survey by inline and crossline.
   field_context_t context{static_cast<int>(two_d ? TRACE_CMP : TRACE_CL),
                           static_cast<int>(fourth_field)};
-  input->field_context = &context;
+  input.field_context = &context;
+  struct context_release {
+    module_instance &m;
+    ~context_release() { m.field_context = nullptr; }
+  } release{input};
 
-  ErrorSlot error;
-  if (zemio_module_open(input, "-", O_RDONLY, error) != 0)
-    fatal("%s\n", error ? error->message.c_str() : "cannot open standard input");
+  if (zemio_module_open(&input, "-", O_RDONLY, error) != 0) {
+    if (!error) set_system_error(error, "cannot open standard input");
+    return -1;
+  }
 
   trace_analysis analysis(fourth_field);
   const std::unique_ptr<trace_record> trace = zemio_alloc_trace();
   try {
     for (;;) {
       trace->il = 0;  // not touched by the reader for 2D lines
-      const int r = zemio_module_next_trace(input, trace.get());
+      const int r = zemio_module_next_trace(&input, trace.get(), error);
+      if (error) return -1;
       if (r == -1) break;
       bool good = r == 0;
       if (good) good = analysis.add_trace(trace->il, trace->second, trace->fourth, trace->trid);
       if (!good && !analysis.add_bad_trace()) break;
     }
   } catch (const std::bad_alloc &) {
-    fatal("out of memory after %lu traces; the survey is too large to analyse here\n",
-          analysis.traces());
+    set_system_error(error, "out of memory after %lu traces; the survey is too large to analyse here",
+                     analysis.traces());
+    return -1;
   }
 
-  if (zemio_module_close(input, error) != 0)
-    fatal("%s\n", error ? error->message.c_str() : "cannot close standard input");
+  if (zemio_module_close(&input, error) != 0) {
+    if (!error) set_system_error(error, "cannot close standard input");
+    return -1;
+  }
 
   analysis.print_completion();
-  if (analysis.traces() == 0) finish(analysis, false);
+  outcome.bad_traces = analysis.bad_traces() > 0;
+  if (analysis.traces() == 0) return 0;
 
   const analysis_steps steps = analysis.steps();
   analysis.print_report(steps, two_d);
 
-  bool write_failed = false;
-  if (config.fold_map)
-    write_failed |= !write_output(*config.fold_map, [&](std::FILE *out) {
-      return analysis.write_fold_map(out, *config.fold_map);
-    });
-  if (config.survey) {
-    const survey_names names{config.line, config.subgrid, config.fourthd_name};
-    write_failed |= !write_output(*config.survey, [&](std::FILE *out) {
-      return analysis.write_survey(out, *config.survey, steps, names);
-    });
+  // Both files take their ".N" suffixes from one counter, so that the
+  // names a run picks go on from each other.
+  int suffix = 0;
+  bool complete = true;
+  if (settings.fold_map) {
+    if (write_output(*settings.fold_map, suffix,
+                     [&](std::FILE *out) { return analysis.write_fold_map(out, *settings.fold_map); },
+                     complete, error) != 0)
+      return -1;
+    outcome.output_failed |= !complete;
   }
-  finish(analysis, write_failed);
+  if (settings.survey) {
+    if (write_output(*settings.survey, suffix,
+                     [&](std::FILE *out) {
+                       return analysis.write_survey(out, *settings.survey, steps, names);
+                     },
+                     complete, error) != 0)
+      return -1;
+    outcome.output_failed |= !complete;
+  }
+  return 0;
 }
 
 }  // namespace zemio

@@ -18,12 +18,36 @@
 #include <utility>
 #include <vector>
 
+#include "base/error.h"
+
 namespace zemio {
 
-// Reads the configured input module from standard input, analyses every
-// trace and ends the process: status 0, 1 when bad traces were met or after
-// an error, 255 when an output file cannot be created.
-[[noreturn]] void analyze();
+struct module_instance;
+struct survey_names;
+
+// What `zemio analyse` is asked to do.
+struct analyse_settings {
+  std::optional<std::string> fourth_field;  // 4thD=: a field name, none for no fourth dimension
+  bool two_d = false;                       // a 2D line (line= given)
+  std::optional<std::string> fold_map;      // paths of the files to write
+  std::optional<std::string> survey;
+};
+
+// How an analysis ended, when it ran to its end.
+struct analysis_outcome {
+  bool bad_traces = false;      // traces that could not be read or placed were met
+  bool output_failed = false;   // a fold map or survey file was not written completely
+};
+
+// Opens `input` (a trace module instance, not yet open) on standard input,
+// analyses every trace, reports on standard error and writes the fold map
+// and the survey file.
+// 0 with `outcome` filled; -1 with `error` set when the analysis could not
+// run: a bad 4thD field, an input that cannot be read on, an output file
+// that cannot be created.  `output_refused` is set, with the error, when an
+// output path was refused before anything was read.
+int analyze(const analyse_settings &settings, const survey_names &names, module_instance &input,
+            analysis_outcome &outcome, bool &output_refused, ErrorSlot &error);
 
 // A sequence of value-initialised elements that can grow at both ends.
 // Spare room is kept before and after the elements; when one end runs out it

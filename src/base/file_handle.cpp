@@ -19,7 +19,6 @@
 #include <thread>
 
 #include "base/runtime.h"
-#include "modules/module.h"
 
 namespace zemio {
 
@@ -261,7 +260,8 @@ struct addrinfo_deleter {
 
 // "socket:PORT": the output of the interactive protocol, a TCP connection to
 // a viewer listening on this machine.  Only 127.0.0.1 is ever contacted.
-void open_socket(zemio_fh *fh, const std::string &path, int flags) {
+bool open_socket(zemio_fh *fh, const std::string &path, int flags, bool allowed,
+                 ErrorSlot &error) {
   const char *digits = path.c_str() + 7;
   char *end = nullptr;
   errno = 0;
@@ -269,13 +269,24 @@ void open_socket(zemio_fh *fh, const std::string &path, int flags) {
   // Trailing characters ("socket:80x") make the port as unusable as a value
   // out of range; a port the user did not mean must not be contacted.
   const bool well_formed = end != digits && *end == '\0' && errno == 0;
-  if (!well_formed || port < 1 || port > 65535)
-    fatal("Invalid port %ld %s.\n", port, path.c_str());
-  if ((flags & O_ACCMODE) == O_RDONLY) fatal("socket: is only valid for output_file\n");
-  if (config.interactive == 0) fatal("socket: is only valid in interactive mode\n");
+  if (!well_formed || port < 1 || port > 65535) {
+    set_system_error(error, "Invalid port %ld %s.", port, path.c_str());
+    return false;
+  }
+  if ((flags & O_ACCMODE) == O_RDONLY) {
+    set_system_error(error, "socket: is only valid for output_file");
+    return false;
+  }
+  if (!allowed) {
+    set_system_error(error, "socket: is only valid in interactive mode");
+    return false;
+  }
 
   unique_fd sock(::socket(AF_INET, SOCK_STREAM, 0));
-  if (!sock) fatal("failed to create socket: %s\n", zemio_strerror(errno).c_str());
+  if (!sock) {
+    set_system_error(error, "failed to create socket: %s", zemio_strerror(errno).c_str());
+    return false;
+  }
 
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
@@ -283,29 +294,38 @@ void open_socket(zemio_fh *fh, const std::string &path, int flags) {
   hints.ai_flags = AI_CANONNAME | AI_NUMERICHOST;
   addrinfo *found = nullptr;
   int rc = getaddrinfo("127.0.0.1", digits, &hints, &found);
-  if (rc != 0) fatal("couldn't look up localhost: %s", gai_strerror(rc));
+  if (rc != 0) {
+    set_system_error(error, "couldn't look up localhost: %s", gai_strerror(rc));
+    return false;
+  }
   std::unique_ptr<addrinfo, addrinfo_deleter> addresses(found);
 
   int connected;
   do {
     connected = ::connect(sock.get(), addresses->ai_addr, addresses->ai_addrlen);
   } while (connected != 0 && errno == EINTR);
-  if (connected != 0)
-    fatal("connecting to localhost:%ld failed: %s\n", port, zemio_strerror(errno).c_str());
+  if (connected != 0) {
+    set_system_error(error, "connecting to localhost:%ld failed: %s", port,
+                     zemio_strerror(errno).c_str());
+    return false;
+  }
 
   int one = 1;
-  if (setsockopt(sock.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) != 0)
-    fatal("failed to set NODELAY: %s\n", zemio_strerror(errno).c_str());
+  if (setsockopt(sock.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) != 0) {
+    set_system_error(error, "failed to set NODELAY: %s", zemio_strerror(errno).c_str());
+    return false;
+  }
 
   fh->fd = sock.release();
   fh->name = path;
   fh->is_socket = 1;
+  return true;
 }
 
 // "-": standard input for readers, standard output for writers.
-void open_stream(zemio_fh *fh, const module_instance *module, int flags) {
-  if (module && module->functions && module->functions->brick)
-    programmer_abort("%s format can't be streamed\n", module->functions->name);
+bool open_stream(zemio_fh *fh, int flags, ErrorSlot &error) {
+  // Nothing offers a read-write stream: the interactive protocol refuses
+  // standard output before it opens anything.
   if ((flags & O_ACCMODE) == O_RDWR) programmer_abort("can't open a stream O_RDWR\n");
   if (write_only(flags)) {
     fh->fd = 1;
@@ -315,10 +335,13 @@ void open_stream(zemio_fh *fh, const module_instance *module, int flags) {
     fh->name = "STDIN";
   }
   // Binary traces on a terminal are never what the user wanted.
-  if (isatty(fh->fd)) fatal("%s is a tty; did you forget a pipe?\n", fh->name.c_str());
+  if (isatty(fh->fd)) {
+    set_system_error(error, "%s is a tty; did you forget a pipe?", fh->name.c_str());
+    fh->fd = -1;  // not ours to close
+    return false;
+  }
+  return true;
 }
-
-int unique_counter = 0;  // process-wide; never reset
 
 }  // namespace
 
@@ -417,12 +440,18 @@ int zemio_close_raw(int fd, const std::string &path) {
   return -saved;
 }
 
-int zemio_open_unique(const std::string &path) {
-  if (path == "-") fatal("programmer error: stdio not supported in this context.\n");
+int zemio_open_unique(const std::string &path, int &unique_counter, ErrorSlot &error) {
+  if (path == "-") {
+    set_system_error(error, "programmer error: stdio not supported in this context.");
+    return -1;
+  }
   int attempts = 0;
   for (;;) {
-    if (unique_counter >= 100)
-      fatal("Failed 100 attempts to create a unique filename based on %s\n", path.c_str());
+    if (unique_counter >= 100) {
+      set_system_error(error, "Failed 100 attempts to create a unique filename based on %s",
+                       path.c_str());
+      return -1;
+    }
     const std::string candidate =
         unique_counter == 0 ? path : format("%s.%d", path.c_str(), unique_counter);
     const int fd = ::open(candidate.c_str(), O_RDWR | O_CREAT | O_EXCL, 0666);
@@ -433,8 +462,11 @@ int zemio_open_unique(const std::string &path) {
                       candidate.c_str(), unique_counter);
       return fd;
     }
-    if (errno != EEXIST)
-      fatal("error creating file '%s': %s\n", path.c_str(), zemio_strerror(errno).c_str());
+    if (errno != EEXIST) {
+      set_system_error(error, "error creating file '%s': %s", path.c_str(),
+                       zemio_strerror(errno).c_str());
+      return -1;
+    }
     ++unique_counter;
   }
 }
@@ -473,24 +505,25 @@ int zemio_fh::close() {
   return rc;
 }
 
-zemio_fh_ptr zemio_fh_open(const module_instance *module, const std::string &path, int flags,
-                           bool buffered, ErrorSlot &error) {
+zemio_fh_ptr zemio_fh_open(const std::string &path, int flags, const fh_open_options &options,
+                           ErrorSlot &error) {
   auto fh = std::make_unique<zemio_fh>();
-  if (path == "-") {
-    open_stream(fh.get(), module, flags);
-    return fh;
-  }
-  if (path.size() >= 7 && strncasecmp(path.c_str(), "socket:", 7) == 0) {
-    open_socket(fh.get(), path, flags);
-    return fh;
-  }
+  if (path == "-") return open_stream(fh.get(), flags, error) ? std::move(fh) : nullptr;
+  if (path.size() >= 7 && strncasecmp(path.c_str(), "socket:", 7) == 0)
+    return open_socket(fh.get(), path, flags, options.socket_allowed, error) ? std::move(fh)
+                                                                             : nullptr;
+  const bool buffered = options.buffered;
   fh->seekable = 1;
   fh->fd = zemio_open_raw(path, flags, error);
   if (fh->fd < 0) return nullptr;
   fh->name = path;
   if (buffered && write_only(flags)) {
     fh->file = fdopen(fh->fd, "w");
-    if (!fh->file) programmer_abort("assertion failed: (fh->file != NULL)\n");
+    if (!fh->file) {
+      set_system_error(error, "error opening file '%s' for writing: %s", path.c_str(),
+                       zemio_strerror(errno).c_str());
+      return nullptr;  // the handle closes the descriptor
+    }
     fh->buffer_size = ZEMIO_FH_BUFFER_SIZE;
     fh->buffer = std::make_unique<char[]>(ZEMIO_FH_BUFFER_SIZE);
     setvbuf(fh->file, fh->buffer.get(), _IOFBF, ZEMIO_FH_BUFFER_SIZE);
@@ -519,7 +552,7 @@ void zemio_fh_enable_read_ahead(zemio_fh *fh, size_t size, bool thread) {
 int zemio_fh_read(zemio_fh *fh, void *buffer, size_t length, int64_t offset) {
   if (length == 0) return 0;
   if (!fh->seekable && offset >= 0)
-    fatal("Programmer error: can't provide offset >= 0 when reading a stream.\n");
+    programmer_abort("Programmer error: can't provide offset >= 0 when reading a stream.\n");
   const int rc = (offset < 0 && fh->ahead) ? read_ahead(fh, buffer, length)
                                            : zemio_read_raw(fh->fd, buffer, length, offset);
   if (rc == 0) advance(fh, length, offset);

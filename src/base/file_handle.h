@@ -28,7 +28,6 @@
 
 namespace zemio {
 
-struct module_instance;
 struct zemio_fh_reader;
 
 // ---------------------------------------------------------------------------
@@ -46,9 +45,12 @@ int64_t zemio_read_bulk(int fd, void *buffer, size_t length, int64_t offset);
 // Closes `fd`; a failure is only a warning naming `path` ("unknown" if empty).
 // Returns 0, or -1 when close failed.
 int zemio_close_raw(int fd, const std::string &path);
-// Creates a new file named `path`, or `path.N` when that is taken.  The
-// suffix counter is process-wide and never goes back down.
-int zemio_open_unique(const std::string &path);
+// Creates a new file named `path`, or `path.N` when that is taken, starting
+// from N = `unique_counter`.  The counter is the caller's (a run's, a
+// volume's): it only goes up, so later names of the same owner continue
+// from the last suffix used.  Returns the descriptor, or -1 with `error`
+// set (code 1040).
+int zemio_open_unique(const std::string &path, int &unique_counter, ErrorSlot &error);
 
 // Owns a raw descriptor and closes it on destruction.
 class unique_fd {
@@ -117,13 +119,17 @@ struct zemio_fh {
 
 using zemio_fh_ptr = std::unique_ptr<zemio_fh>;
 
+struct fh_open_options {
+  bool buffered = false;        // a 1 MiB stdio buffer on write-only files
+  bool socket_allowed = false;  // "socket:PORT" may be opened (interactive runs)
+};
+
 // Opens "-" (standard input or output), "socket:PORT" (a TCP connection to
-// 127.0.0.1, interactive output only) or a path.  `module` is the instance
-// the handle serves (may be null); brick-volume modules cannot be streamed.
-// `buffered` asks for a 1 MiB stdio buffer on write-only files.  Returns the
-// handle, or null with `error` set when a path cannot be opened.
-zemio_fh_ptr zemio_fh_open(const module_instance *module, const std::string &path, int flags,
-                           bool buffered, ErrorSlot &error);
+// 127.0.0.1) or a path.  Returns the handle, or null with `error` set (code
+// 1040) when it cannot be opened: a path that cannot be opened, a socket
+// that is malformed, not allowed or cannot connect, a terminal as "-".
+zemio_fh_ptr zemio_fh_open(const std::string &path, int flags, const fh_open_options &options,
+                           ErrorSlot &error);
 int zemio_fh_read(zemio_fh *fh, void *buffer, size_t length, int64_t offset);
 int zemio_fh_write(zemio_fh *fh, const void *buffer, size_t length, int64_t offset);
 // Closes and frees the handle.  Returns 0, or -errno when the final flush or

@@ -1,8 +1,12 @@
-// Runtime services: start-up, message conventions, fatal errors, debug lines,
-// the SIGHUP request and the NaN sample buffer.
+// Runtime services: start-up, message conventions, debug lines, the SIGHUP
+// request and the NaN sample buffer.
+//
+// The message prefix and the verbose switch are process-wide: they are the
+// host's choice of how messages look, made once.  Nothing else here is
+// state of a run.
 //
 // Message forms (all to standard error):
-//   errors    "<prefix> Error: <text>"     print_error / fatal
+//   errors    "<prefix> Error: <text>"     print_error
 //   warnings  "<prefix> Warning: <text>"   print_warning
 //   notices   "<prefix>: <text>"           print_notice
 // Without a prefix the same text is printed from "Error:", "Warning:" or from
@@ -11,8 +15,8 @@
 
 #include <atomic>
 #include <cstdint>
-
-#include "base/config.h"
+#include <optional>
+#include <string>
 
 namespace zemio {
 
@@ -23,9 +27,23 @@ inline constexpr uint32_t NAN_WORD = 0x7FC00000u;
 // traces.  Filled by zemio_init, read-only afterwards.
 extern float nan_buffer[MAX_TRACE_SAMPLES];
 
-// Initialises the runtime once per process; later calls do nothing.
+// Initialises the runtime once per process: the message prefix (none when
+// `prefix` is null), the SIGHUP handler and the NaN buffer.  Later calls do
+// nothing.
 void zemio_init(const char *prefix);
 bool zemio_initialized();
+
+// The message prefix: "zemio" in the program; without one messages are
+// printed from "Error:", "Warning:" or the text itself.
+void set_message_prefix(std::optional<std::string> prefix);
+const std::optional<std::string> &message_prefix();
+
+// Debug lines and aborts instead of exits (the program's `verbose` option).
+void set_verbose(bool on);
+namespace detail {
+extern bool verbose_on;
+}
+inline bool verbose() { return detail::verbose_on; }
 
 // Message printing, printf-style.
 void print_error(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
@@ -34,10 +52,6 @@ void print_notice(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 // A line exactly as formatted, with no prefix.
 void print_plain(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 
-// Prints an error line, then aborts when verbose is set, else exits with 1.
-[[noreturn]] void fatal(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
-// Ends the run the way fatal does, after a message was printed some other way.
-[[noreturn]] void fatal_exit();
 // Conditions only a programming error can cause: prints the text as is and
 // aborts, verbose or not.
 [[noreturn]] void programmer_abort(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
@@ -47,18 +61,18 @@ void debug_line(const char *file, int line, const char *func, const char *fmt, .
     __attribute__((format(printf, 4, 5)));
 #define ZEMIO_DEBUG(...)                                                        \
   do {                                                                          \
-    if (::zemio::config.verbose) ::zemio::debug_line(__FILE__, __LINE__, __func__, __VA_ARGS__); \
+    if (::zemio::verbose()) ::zemio::debug_line(__FILE__, __LINE__, __func__, __VA_ARGS__); \
   } while (0)
 
 // SIGHUP asks the writer to push its cached tiles to disk.  The handler only
 // raises this flag; the write loop takes it at a point between traces where
-// no tile is half-updated (sighup_flush_if_requested).
+// no tile is half-updated.
 extern std::atomic<bool> sighup_requested;
-// Called by the write loop between traces: when SIGHUP arrived, empties the
-// tile cache of every brick module of the run and clears the request.
-void sighup_flush_if_requested();
-// Set by the brick engine: how a brick-volume module empties its cache.
-using cache_flush_fn = void (*)(module_instance *);
-void set_brick_cache_flusher(cache_flush_fn fn);
+// True, once, when SIGHUP arrived since the last call.  Called once per
+// trace: a plain load keeps the cache line shared in the common case.
+inline bool take_sighup_request() {
+  if (!sighup_requested.load(std::memory_order_relaxed)) return false;
+  return sighup_requested.exchange(false);
+}
 
 }  // namespace zemio

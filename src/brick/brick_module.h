@@ -3,9 +3,12 @@
 //
 // Calling convention: functions that can fail return 0 (or a pointer) on
 // success and -1 (or null) on failure with the caller's ErrorSlot filled.
-// Failures inside cache maintenance (a tile that cannot be read or written
-// back while making room) end the run: the trace being written has nowhere
-// to go, and carrying on would silently lose data.
+// Nothing here ends the process.  A failure inside cache maintenance while
+// writing (a tile that cannot be read or written back to make room) fails
+// the trace being written and is kept as the volume's failure: every later
+// write fails with it at once, and close reports it and leaves the volume
+// marked incomplete -- the trace had nowhere to go, and carrying on would
+// silently lose data.
 //
 // Durability rules the engine keeps:
 //   1. A new volume's header row is stored "not clean" at creation and only
@@ -38,10 +41,12 @@
 #include <unordered_map>
 #include <vector>
 
+
 #include "base/data_file.h"
 #include "base/error.h"
 #include "base/file_handle.h"
 #include "brick/geometry.h"
+#include "brick/volume_settings.h"
 #include "index/tile_index.h"
 #include "modules/module.h"
 
@@ -49,8 +54,7 @@ namespace zemio {
 
 struct brick_module;
 class tile_writer;
-struct query;
-struct d_bit_array;
+struct statistics;
 
 // Code of SU brick volumes in the header's `data_format`.
 inline constexpr uint32_t SU_BRICK_DATA_FORMAT = 0x11112222u;
@@ -68,8 +72,9 @@ struct byte_buffer_deleter {
   void operator()(unsigned char *p) const;
 };
 using byte_buffer = std::unique_ptr<unsigned char[], byte_buffer_deleter>;
-// Uninitialised room for `bytes` bytes (at least one).
-byte_buffer alloc_byte_buffer(size_t bytes);
+// Uninitialised room for `bytes` bytes (at least one); null with `error`
+// set when there is no memory for it.
+byte_buffer alloc_byte_buffer(size_t bytes, ErrorSlot &error);
 
 // Life of a cached tile.
 enum cache_state : int32_t {
@@ -116,25 +121,13 @@ struct cache_entry {
 using tile_cache_table =
     std::unordered_map<tile_t, std::unique_ptr<cache_entry>, tile_key_hash, tile_key_equal>;
 
-// Per-trace and per-query execution state.  The query executor keeps one
-// for a whole query; the writer builds a fresh one for every trace.  The
-// engine reads the location and the sample window and fills the tile key,
-// trace index, brick window and sample counts.
-struct query_state {
-  // Query execution.
-  const query *q = nullptr;    // the query being run
-  size_t cursor = 0;           // index in q->items of the item being iterated
-  trace_record *trace = nullptr;  // the record read into / written from
-  module_instance *volume = nullptr;
-  module_instance *output = nullptr;
-  zemio_fh *channel = nullptr;  // interactive connection, or none
-  uint64_t count = 0;           // traces written so far
-  double arb_il = 0;            // current arbline point; both 0 outside arblines
-  double arb_cl = 0;
-  int32_t arb_point = 0;
-  // Inline value -> second-dimension values already produced (nearby-points
-  // arblines).  shared_ptr so that the bit array type may stay incomplete here.
-  std::unordered_map<int32_t, std::shared_ptr<d_bit_array>> dups;
+// One trace's place in the volume, as a reader or the writer asks for it.
+// The caller sets the location and the sample window; the engine fills the
+// tile key, trace index, brick window and sample counts.  The query
+// executor's state (query_execute.h) extends it; the writer builds a fresh
+// one for every trace.
+struct trace_request {
+  trace_record *trace = nullptr;  // the record written from (writing)
 
   // Sample window: indices into the trace, inclusive; clipped by the engine.
   int32_t first_sample = 0;
@@ -156,14 +149,14 @@ struct query_state {
 
 // The module instance of a brick volume.
 struct brick_module : module_instance {
+  volume_settings settings;  // what the volume was opened with
   idx_hdr hdr;          // volume header
   brick_geometry geom;  // sizes derived from it
   volume_index index;   // tile table, brick sizes, metadata, stores
+  // The unit the run's traces are in, as opening the index decided.
+  vertical_unit traces_unit = vertical_unit::unspecified;
 
   std::string volume_path;           // directory of the volume
-  // Where the data files come from: POSIX files unless a test hands in
-  // another file system.  Never null.
-  file_system *files_from = &posix_file_system();
   std::vector<std::unique_ptr<data_file>> files;  // data file n at index n
   std::vector<uint64_t> file_lengths;  // length of each data file when opened
   uint64_t next_tile_offset = 0;     // where the next new tile goes in the last file
@@ -190,8 +183,18 @@ struct brick_module : module_instance {
   unique_fd problem_fd;
   uint32_t problem_count = 0;
   bool problem_disabled = false;
+  bool problem_file_announced = false;  // the warning is given once
+  int problem_file_suffix = 0;          // next ".N" tried for the problem file
+
+  // A read asked for a sample window that misses every trace: said once.
+  bool empty_window_reported = false;
 
   uint64_t traces_written = 0;  // during this open
+  statistics *stats = nullptr;  // header statistics of a 2D write
+
+  // The first failure of a write that could not be put right; every later
+  // write fails with it, and close reports it (the volume stays unclean).
+  ErrorSlot failure;
 
   // Writes the finished tiles of a plain write on a thread of its own;
   // started with the first of them, gone at close.  Declared last, so that
@@ -202,6 +205,13 @@ struct brick_module : module_instance {
   brick_module();
   ~brick_module() override;
 
+  int mode() const { return settings.mode; }
+  // Where the data files are opened.
+  file_system &file_source() const {
+    return settings.files ? *settings.files : posix_file_system();
+  }
+  // What the index is opened with.
+  index_context index_settings() const;
   // What the index checks its entries against.
   index_volume_facts facts() { return {file_lengths, geom.tile_bytes, &next_tile_offset,
                                        geom.tiles2d, geom.tiles3d, geom.tiles4d}; }
@@ -223,13 +233,17 @@ void brick_release_statistics(brick_module &bm);
 // ---------------------------------------------------------------------------
 // Open, close, summary (open_close.cpp)
 
-// Creates (O_CREAT in `flags`) or opens the volume directory `path`.
+// Creates (O_CREAT in `flags`) or opens the volume directory `path` with
+// `settings`, which the volume keeps.
+int brick_open(brick_module &bm, const std::string &path, int flags,
+               const volume_settings &settings, ErrorSlot &error);
+// The open operation of the brick modules: opens with the settings the
+// instance holds.
 int brick_open(module_instance *m, const std::string &path, int flags, ErrorSlot &error);
 // Writes back every cached tile, reports what was written, closes the
-// index (marking a written volume clean).  Non-zero on failure.
+// index (marking a written volume clean).  Non-zero on failure, and after
+// a write that failed earlier (the volume is then left unclean).
 int brick_close(module_instance *m, ErrorSlot &error);
-// `zemio summary`: prints the summary of the configured input volume.
-void brick_summary();
 // Creates the next data file.
 int new_output_file(brick_module &bm, ErrorSlot &error);
 // Gives a tile its file and offset (keeping the place of an indexed tile)
@@ -238,26 +252,29 @@ int brick_create_new_tile(brick_module &bm, tile_t &tile, uint64_t length, Error
 // Gives the slots of a new tile that no trace reached their quiet-NaN
 // bytes (deferred since its creation); nothing when there is nothing to do.
 void fill_unwritten_slots(const brick_module &bm, cache_entry &ce);
-// Writes back and drops every cached tile; a failure ends the run.  Used
-// for SIGHUP.
-void brick_empty_cache(module_instance *m);
-// Prints the volume summary (table, or CSV with the `csv` setting).
-void print_brick_summary(const brick_module &bm);
+// Writes back and drops every cached tile (SIGHUP).  0, or -1 with `error`
+// set; a failure is kept as the volume's failure.
+int brick_empty_cache(module_instance *m, ErrorSlot &error);
 
 // ---------------------------------------------------------------------------
 // Tile cache and trace writing (cache_write.cpp)
 
 // Finds or loads the byte region [start, start + bytes) of a tile.  Null
-// when the tile is not indexed and `may_create` is false.
+// without an error when the tile is not indexed and `may_create` is false;
+// null with `error` set when it could not be loaded, or room could not be
+// made for it.
 cache_entry *get_cached_tile(brick_module &bm, const tile_t *tile, uint32_t start, uint32_t bytes,
-                             bool may_create);
+                             bool may_create, ErrorSlot &error);
 // Takes an entry out of the cache, writing it first when it is dirty and
 // `write_back` is set.  -1 when that write failed (the entry is gone anyway).
 int remove_cached_tile(brick_module &bm, cache_entry *ce, ErrorSlot &error, bool write_back);
 // Whether the state's trace is present in the cached region.
-bool is_trace_in_cache(const brick_module &bm, const cache_entry &ce, const query_state &state);
-// Write operation of the brick modules.  0, also for rejected traces.
-int brick_write_trace(module_instance *m, trace_record *trace);
+bool is_trace_in_cache(const brick_module &bm, const cache_entry &ce, const trace_request &state);
+// Write operation of the brick modules.  0, also for traces kept as
+// problem traces; -1 with `error` set when the trace refused the write
+// (invalid=strict, a sample count or interval unlike the volume's) or the
+// volume failed (see above).
+int brick_write_trace(module_instance *m, trace_record *trace, ErrorSlot &error);
 
 // Where a trace's samples go in a tile, and in which form; fixed for a
 // volume once its first trace set the sample count.
@@ -297,7 +314,8 @@ int brick_write_tile_in_background(brick_module &bm, std::unique_ptr<cache_entry
 // -1 with the error of the first write that failed.
 int brick_wait_for_tile_writes(brick_module &bm, ErrorSlot &error);
 // Starts compressing an entry (runs it now when `synchronous`, or when
-// there is no worker pool).  Does nothing for no entry.
+// there is no worker pool).  Does nothing for no entry.  A failure is the
+// entry's `error`, met when the tile is written.
 void start_async_compression(brick_module &bm, cache_entry *ce, bool synchronous);
 // Compresses the entry's bricks into a new buffer and publishes the result.
 void async_compression_func(cache_entry &ce);
@@ -313,8 +331,9 @@ int brick_relocate_tile(brick_module &bm, const tile_t &old_place, const tile_t 
 
 // Works out the state's sample counts, pad counts, brick window, tile key
 // and trace index.  -1 when the location is off the grid or the sample
-// window misses the trace.
-int brick_calculate(brick_module &bm, query_state &state);
+// window misses the trace.  `with_headers`: the region starts with the
+// header brick (the traces' headers are wanted).
+int brick_calculate(brick_module &bm, trace_request &state, bool with_headers = true);
 // Loads the region [start, start + bytes) of a tile into `destination`,
 // decompressing when the volume is compressed.  0, or negative.
 int read_bricks(brick_module &bm, unsigned char *destination, uint32_t bytes, uint32_t start,
@@ -328,9 +347,10 @@ int brick_read_tile(brick_module &bm, const tile_t &tile, uint32_t start, uint32
 // Reads `size` stored bytes at `offset` past the tile's file offset.
 int fh_read_tile_bytes(brick_module &bm, const tile_t &tile, unsigned char *destination,
                        uint64_t size, uint64_t offset, ErrorSlot &error);
-// Checks the brick checksums of a freshly loaded region; a failure warns
-// or ends the run, by the `checksums` setting.  0, or -1 when one failed.
-int validate_checksums(brick_module &bm, const cache_entry &ce);
+// Checks the brick checksums of a freshly loaded region.  0 when all
+// match; otherwise -1, after a warning (the `warn` policy) or with `error`
+// set (the `check` policy).
+int validate_checksums(brick_module &bm, const cache_entry &ce, ErrorSlot &error);
 // One brick: 0 when the stored checksum matches or was never computed.
 int brick_validate_checksum(const brick_module &bm, const unsigned char *brick, size_t length,
                             uint32_t &calculated, uint32_t &stored);
@@ -340,7 +360,11 @@ std::string brick_short_file_name(const brick_module &bm, uint32_t filenum);
 // ---------------------------------------------------------------------------
 // Trace reading (read_trace.cpp)
 
-// Read operation of the brick modules: the trace the state names.
-int brick_read_trace(module_instance *m, trace_record *output, query_state *state);
+// Reads the trace the state names into `output`.  0 a trace; -1 without an
+// error when there is none at that place (or it was left out as damaged,
+// with a warning); -1 with `error` set when the volume could not be read.
+// `with_headers`: the record gets the stored header values.
+int brick_read_trace(brick_module &bm, trace_record *output, trace_request *state,
+                     bool with_headers, ErrorSlot &error);
 
 }  // namespace zemio

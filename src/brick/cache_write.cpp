@@ -30,11 +30,6 @@ constexpr size_t HUGE_PAGE_BYTES = size_t{2} << 20;
 
 bool is_update_mode(int mode) { return mode == MODE_UPDATE || mode == MODE_MULTIWRITE; }
 
-[[noreturn]] void die_with(const ErrorSlot &error) {
-  print_error("%s\n", error ? error->message.c_str() : "unknown error");
-  fatal_exit();
-}
-
 // Buffers come from alloc_byte_buffer, aligned to at least 4 bytes.
 void fill_nan_words(unsigned char *buf, uint32_t bytes) {
   std::fill_n(reinterpret_cast<uint32_t *>(buf), bytes / 4, NAN_WORD);
@@ -57,8 +52,8 @@ void fill_nan_bytes(unsigned char *buf, size_t from, size_t to) {
 // which slots were never reached.
 bool may_defer_nan_fill(const brick_module &bm, uint32_t start, uint32_t bytes) {
   const idx_hdr &h = bm.hdr;
-  return bm.mode == MODE_WRITE && h.version >= 3 && !h.brick_indexed &&
-         !index_compression_enabled(h) && config.compression_type != COMPRESSION_DCT &&
+  return bm.mode() == MODE_WRITE && h.version >= 3 && !h.brick_indexed &&
+         !index_compression_enabled(h) && bm.settings.compression != COMPRESSION_DCT &&
          start == 0 && bytes == bm.geom.tile_bytes;
 }
 
@@ -86,8 +81,8 @@ void keep_spare(brick_module &bm, byte_buffer buffer) {
 }
 
 // A buffer for `bytes` bytes: a spare whole-tile buffer when one fits, a
-// fresh allocation otherwise.
-byte_buffer take_buffer(brick_module &bm, uint32_t bytes) {
+// fresh allocation otherwise.  Null with `error` set when memory ran out.
+byte_buffer take_buffer(brick_module &bm, uint32_t bytes, ErrorSlot &error) {
   if (bm.writer)
     for (byte_buffer &written : bm.writer->take_free_buffers()) keep_spare(bm, std::move(written));
   if (bytes == bm.geom.tile_bytes && !bm.spare_bufs.empty()) {
@@ -95,30 +90,40 @@ byte_buffer take_buffer(brick_module &bm, uint32_t bytes) {
     bm.spare_bufs.pop_back();
     return b;
   }
-  return alloc_byte_buffer(bytes);
+  return alloc_byte_buffer(bytes, error);
 }
 
 void touch(brick_module &bm, cache_entry *ce) {
   bm.cache_order.splice(bm.cache_order.begin(), bm.cache_order, ce->order);
 }
 
-// Evicts the least recently used entry with write-back; a failed write
-// leaves nowhere to put the data, so it ends the run.
-void evict_lru(brick_module &bm) {
-  ErrorSlot error;
-  if (remove_cached_tile(bm, bm.cache_order.back(), error, true) != 0) die_with(error);
+// Evicts the least recently used entry with write-back.  -1 with `error`
+// set when its write failed: its data has nowhere to go.
+int evict_lru(brick_module &bm, ErrorSlot &error) {
+  return remove_cached_tile(bm, bm.cache_order.back(), error, true);
 }
 
+constexpr int LOAD_READ_FAILED = -1;
+constexpr int LOAD_CHECKSUM_FAILED = -2;
+
 // Loads the entry's region from disk into its buffer and checks it.
-// Returns -1 with `error` set when the read failed.
+// LOAD_READ_FAILED or LOAD_CHECKSUM_FAILED with `error` set when that
+// failed (a checksum only under the `check` policy).
 int load_region(brick_module &bm, cache_entry &ce, ErrorSlot &error) {
-  if (brick_read_tile(bm, ce.tile, ce.c_start, ce.c_bytes, ce.c_buf.get(), error) != 0) return -1;
-  if (config.checksums != CHECKSUMS_SKIP && !index_compression_enabled(bm.hdr))
-    validate_checksums(bm, ce);
+  if (brick_read_tile(bm, ce.tile, ce.c_start, ce.c_bytes, ce.c_buf.get(), error) != 0)
+    return LOAD_READ_FAILED;
+  if (bm.settings.checksums != checksum_policy::skip && !index_compression_enabled(bm.hdr)) {
+    ErrorSlot mismatch;
+    if (validate_checksums(bm, ce, mismatch) != 0 && mismatch) {
+      if (!error) error = std::move(mismatch);
+      return LOAD_CHECKSUM_FAILED;
+    }
+  }
   return 0;
 }
 
-cache_entry *widen_entry(brick_module &bm, cache_entry *ce, uint32_t start, uint32_t bytes) {
+cache_entry *widen_entry(brick_module &bm, cache_entry *ce, uint32_t start, uint32_t bytes,
+                         ErrorSlot &error) {
   ZEMIO_DEBUG("overlap/abutment: old (%d - %d) requested (%d - %d)\n", static_cast<int>(ce->c_start),
               static_cast<int>(ce->c_start + ce->c_bytes), static_cast<int>(start),
               static_cast<int>(start + bytes));
@@ -132,34 +137,50 @@ cache_entry *widen_entry(brick_module &bm, cache_entry *ce, uint32_t start, uint
   const uint32_t new_bytes = new_end - new_start;
   bm.cache_bytes += new_bytes - ce->c_bytes;
   bm.cache_order.erase(ce->order);
-  while (bm.cache_bytes > bm.geom.cache_limit && !bm.cache_order.empty()) evict_lru(bm);
+  bool evicted = true;
+  while (evicted && bm.cache_bytes > bm.geom.cache_limit && !bm.cache_order.empty())
+    evicted = evict_lru(bm, error) == 0;
   bm.cache_order.push_front(ce);
   ce->order = bm.cache_order.begin();
-  ce->c_buf = take_buffer(bm, new_bytes);
+  if (!evicted) return nullptr;
+  byte_buffer widened = take_buffer(bm, new_bytes, error);
+  if (!widened) return nullptr;
+  ce->c_buf = std::move(widened);
   ce->c_start = new_start;
   ce->c_bytes = new_bytes;
-  ErrorSlot error;
-  if (load_region(bm, *ce, error) != 0) {
-    print_error("failed to read tile from offset %llu\n",
-                static_cast<unsigned long long>(ce->tile.offset + new_start));
-    fatal_exit();
-  }
-  return ce;
+  ErrorSlot load_error;
+  const int loaded = load_region(bm, *ce, load_error);
+  if (loaded == 0) return ce;
+  // The entry no longer holds what it says; it leaves the cache unwritten
+  // (it was clean).
+  const uint64_t offset = ce->tile.offset + new_start;
+  ErrorSlot ignored;
+  remove_cached_tile(bm, ce, ignored, false);
+  if (loaded == LOAD_CHECKSUM_FAILED)
+    set_error(error, load_error->domain.c_str(), load_error->code, "%s",
+              load_error->message.c_str());
+  else
+    set_system_error(error, "failed to read tile from offset %llu",
+                     static_cast<unsigned long long>(offset));
+  return nullptr;
 }
 
 cache_entry *load_or_create(brick_module &bm, const tile_t &requested, uint32_t start,
-                            uint32_t bytes, bool may_create) {
+                            uint32_t bytes, bool may_create, ErrorSlot &error) {
   tile_t key = requested;
   const bool indexed = index_lookup(bm.index, key) == 0;
   if (!indexed && !may_create) return nullptr;
-  if (bm.cache_bytes + bytes > bm.geom.cache_limit && !bm.cache_order.empty()) evict_lru(bm);
+  if (bm.cache_bytes + bytes > bm.geom.cache_limit && !bm.cache_order.empty() &&
+      evict_lru(bm, error) != 0)
+    return nullptr;
 
   auto entry = std::make_unique<cache_entry>();
   entry->tile = key;
   entry->module = &bm;
   entry->c_start = start;
   entry->c_bytes = bytes;
-  entry->c_buf = take_buffer(bm, bytes);
+  entry->c_buf = take_buffer(bm, bytes, error);
+  if (!entry->c_buf) return nullptr;
   if (!indexed) {
     entry->state = CACHE_NEW;
     if (may_defer_nan_fill(bm, start, bytes)) {
@@ -170,8 +191,7 @@ cache_entry *load_or_create(brick_module &bm, const tile_t &requested, uint32_t 
     }
   } else {
     entry->state = CACHE_LOADED;
-    ErrorSlot error;
-    if (load_region(bm, *entry, error) != 0) die_with(error);
+    if (load_region(bm, *entry, error) != 0) return nullptr;
   }
   cache_entry *ce = entry.get();
   bm.cache.emplace(key, std::move(entry));
@@ -209,7 +229,7 @@ void fill_unwritten_slots(const brick_module &bm, cache_entry &ce) {
 
 void byte_buffer_deleter::operator()(unsigned char *p) const { std::free(p); }
 
-byte_buffer alloc_byte_buffer(size_t bytes) {
+byte_buffer alloc_byte_buffer(size_t bytes, ErrorSlot &error) {
   bytes = std::max<size_t>(bytes, 1);
   // Rounding up to whole huge pages costs at most an eighth more memory
   // here; below that size only the whole huge pages inside the buffer are
@@ -225,13 +245,13 @@ byte_buffer alloc_byte_buffer(size_t bytes) {
     p = std::malloc(bytes);
   }
   if (!p)
-    fatal("out of memory allocating %llu bytes for a tile\n",
-          static_cast<unsigned long long>(bytes));
+    set_system_error(error, "out of memory allocating %llu bytes for a tile",
+                     static_cast<unsigned long long>(bytes));
   return byte_buffer(static_cast<unsigned char *>(p));
 }
 
 cache_entry *get_cached_tile(brick_module &bm, const tile_t *tile, uint32_t start, uint32_t bytes,
-                             bool may_create) {
+                             bool may_create, ErrorSlot &error) {
   if (!tile) return nullptr;
   const auto found = bm.cache.find(*tile);
   if (found != bm.cache.end()) {
@@ -242,11 +262,10 @@ cache_entry *get_cached_tile(brick_module &bm, const tile_t *tile, uint32_t star
       touch(bm, ce);
       return ce;
     }
-    if (end >= ce->c_start && ce_end >= start) return widen_entry(bm, ce, start, bytes);
-    ErrorSlot error;
-    if (remove_cached_tile(bm, ce, error, true) != 0) die_with(error);
+    if (end >= ce->c_start && ce_end >= start) return widen_entry(bm, ce, start, bytes, error);
+    if (remove_cached_tile(bm, ce, error, true) != 0) return nullptr;
   }
-  return load_or_create(bm, *tile, start, bytes, may_create);
+  return load_or_create(bm, *tile, start, bytes, may_create, error);
 }
 
 int remove_cached_tile(brick_module &bm, cache_entry *ce, ErrorSlot &error, bool write_back) {
@@ -277,7 +296,7 @@ int remove_cached_tile(brick_module &bm, cache_entry *ce, ErrorSlot &error, bool
   return rc;
 }
 
-bool is_trace_in_cache(const brick_module &bm, const cache_entry &ce, const query_state &state) {
+bool is_trace_in_cache(const brick_module &bm, const cache_entry &ce, const trace_request &state) {
   const brick_geometry &g = bm.geom;
   const idx_hdr &h = bm.hdr;
   const unsigned char *buf = ce.c_buf.get();
@@ -304,9 +323,6 @@ bool is_trace_in_cache(const brick_module &bm, const cache_entry &ce, const quer
 
 namespace {
 
-// Whether problem traces were announced; once per process.
-bool problem_file_announced = false;
-
 void disable_problem_file(brick_module &bm) {
   bm.problem_disabled = true;
   bm.problem_fd.reset();
@@ -316,12 +332,14 @@ void disable_problem_file(brick_module &bm) {
 // use.  Any failure is a warning and stops further problem traces.
 void write_problem_trace(brick_module &bm) {
   if (bm.problem_disabled) return;
-  if (!problem_file_announced) {
-    problem_file_announced = true;
+  if (!bm.problem_file_announced) {
+    bm.problem_file_announced = true;
     print_warning("writing this trace (and subsequent bad traces) to the problem trace file.\n");
   }
   if (!bm.problem_fd) {
-    const int fd = zemio_open_unique(bm.volume_path + "/" + PROBLEM_TRACE_FILE);
+    ErrorSlot ignored;  // the warning below says what it means for the traces
+    const int fd = zemio_open_unique(bm.volume_path + "/" + PROBLEM_TRACE_FILE,
+                                     bm.problem_file_suffix, ignored);
     if (fd < 0) {
       print_warning(
           "failed to open the problem trace file; discarding this and subsequent problem "
@@ -347,40 +365,54 @@ void write_problem_trace(brick_module &bm) {
   }
 }
 
-int problem_trace(brick_module &bm, trace_record *trace) {
+int problem_trace(brick_module &bm, trace_record *trace, ErrorSlot &error) {
   bm.functions->pack_trace(&bm, trace);
   bm.problem_count++;
-  switch (config.invalid) {
-    case INVALID_IGNORE:
+  switch (bm.settings.invalid) {
+    case invalid_trace_policy::ignore:
       return 0;
-    case INVALID_STRICT:
-      fatal("Exiting with an error because invalid=strict\n");
-    default:
-      write_problem_trace(bm);
-      return 0;
+    case invalid_trace_policy::strict:
+      set_data_error(error, "Exiting with an error because invalid=strict");
+      return -1;
+    case invalid_trace_policy::keep:
+      break;
   }
+  write_problem_trace(bm);
+  return 0;
 }
 
-void first_trace_sets_geometry(brick_module &bm, const trace_record &trace) {
+int first_trace_sets_geometry(brick_module &bm, const trace_record &trace, ErrorSlot &error) {
   bm.hdr.trace_ns = static_cast<uint32_t>(trace.ns);
   bm.hdr.trace_dt = static_cast<uint32_t>(trace.dt);
   bm.hdr.trace_delrt = trace.delrt;
-  if (trace.dt == 0 && trace.ns > 1)
-    fatal("Sample rate (dt) cannot be 0 if there is more than one sample.\n");
-  brick_precalculate(bm, bm.hdr, bm.geom);
+  if (trace.dt == 0 && trace.ns > 1) {
+    set_data_error(error, "Sample rate (dt) cannot be 0 if there is more than one sample.");
+    return -1;
+  }
+  const geometry_settings sizes{bm.settings.mode, bm.settings.file_size_mb,
+                                bm.settings.tile_cache_mb};
+  return brick_precalculate(bm, sizes, bm.hdr, bm.geom, error);
 }
 
-void check_trace_matches_volume(const brick_module &bm, const trace_record &trace) {
+int check_trace_matches_volume(const brick_module &bm, const trace_record &trace,
+                               ErrorSlot &error) {
   const idx_hdr &h = bm.hdr;
-  if (static_cast<uint32_t>(trace.ns) != h.trace_ns)
-    fatal("This trace doesn't have the same sample count (%d) as the volume (%d).\n", trace.ns,
-          static_cast<int>(h.trace_ns));
-  if (static_cast<uint32_t>(trace.dt) != h.trace_dt)
-    fatal("This trace doesn't have the same sample rate (%d) as the volume (%d).\n", trace.dt,
-          static_cast<int>(h.trace_dt));
-  if (trace.delrt != h.trace_delrt)
-    fatal("This trace doesn't have the same delrt (%d) as the volume (%d).\n", trace.delrt,
-          h.trace_delrt);
+  if (static_cast<uint32_t>(trace.ns) != h.trace_ns) {
+    set_data_error(error, "This trace doesn't have the same sample count (%d) as the volume (%d).",
+                   trace.ns, static_cast<int>(h.trace_ns));
+    return -1;
+  }
+  if (static_cast<uint32_t>(trace.dt) != h.trace_dt) {
+    set_data_error(error, "This trace doesn't have the same sample rate (%d) as the volume (%d).",
+                   trace.dt, static_cast<int>(h.trace_dt));
+    return -1;
+  }
+  if (trace.delrt != h.trace_delrt) {
+    set_data_error(error, "This trace doesn't have the same delrt (%d) as the volume (%d).",
+                   trace.delrt, h.trace_delrt);
+    return -1;
+  }
+  return 0;
 }
 
 // Clears the present-trace bitmap of every brick of a new tile.
@@ -399,7 +431,7 @@ void init_bitmaps(const brick_module &bm, cache_entry &ce) {
 // Gather volumes without a fourth field take traces of one location in
 // arrival order: the first slot whose bit is clear.
 int32_t find_free_trace_slot(const brick_module &bm, const cache_entry &ce,
-                             const query_state &state) {
+                             const trace_request &state) {
   const brick_geometry &g = bm.geom;
   const int32_t count = static_cast<int32_t>(bm.hdr.max_bin_count);
   const unsigned char *buf = ce.c_buf.get();
@@ -419,7 +451,7 @@ int32_t find_free_trace_slot(const brick_module &bm, const cache_entry &ce,
   return slot < count ? slot : 0;
 }
 
-void copy_trace_into_cache(brick_module &bm, cache_entry &ce, query_state &state) {
+void copy_trace_into_cache(brick_module &bm, cache_entry &ce, trace_request &state) {
   const idx_hdr &h = bm.hdr;
   const brick_geometry &g = bm.geom;
   // The samples come from the packed trace, or straight from the record
@@ -524,17 +556,17 @@ void store_trace_samples(const slice_layout &l, unsigned char *tile, size_t inde
 
 namespace {
 
-void count_written_trace(brick_module &bm, const query_state &state) {
+void count_written_trace(brick_module &bm, const trace_request &state) {
   bm.traces_written++;
   bm.hdr.trace_count++;
   brick_accrue_extents(bm.hdr, state.il, state.second, state.fourth);
-  if (bm.mode == MODE_WRITE && bm.hdr.survey_type == 2) {
+  if (bm.mode() == MODE_WRITE && bm.hdr.survey_type == 2) {
     if (!bm.stats) bm.stats = statistics_create();
     statistics_accrue(bm.stats, state.trace);
   }
 }
 
-void warn_no_bin_left(const brick_module &bm, const query_state &state) {
+void warn_no_bin_left(const brick_module &bm, const trace_request &state) {
   const idx_hdr &h = bm.hdr;
   const std::string fourth =
       h.fourth_field ? format(" ,%s=%d", index_field_name(h.fourth_field), state.fourth) : "";
@@ -546,24 +578,26 @@ void warn_no_bin_left(const brick_module &bm, const query_state &state) {
 }
 
 // Where the trace goes: its slot in its tile, trying the next bin while the
-// slot is taken.  Null when the trace cannot be stored.
-cache_entry *find_slot(brick_module &bm, query_state &state) {
+// slot is taken.  Null when the trace cannot be stored: without an error it
+// is a problem trace; with one the write failed.
+cache_entry *find_slot(brick_module &bm, trace_request &state, ErrorSlot &error) {
   const idx_hdr &h = bm.hdr;
-  const bool may_create = bm.mode != MODE_MULTIWRITE;
+  const bool may_create = bm.mode() != MODE_MULTIWRITE;
+  const bool dct = bm.settings.compression == COMPRESSION_DCT;
   for (;;) {
     cache_entry *ce = nullptr;
     // A tile completed earlier in this write has no free slot; reading it
     // back would only confirm that.
     if (!bm.completed_tiles.contains(state.tile)) {
       ce = get_cached_tile(bm, &state.tile, 0, static_cast<uint32_t>(bm.geom.tile_bytes),
-                           may_create);
+                           may_create, error);
       // Without creating (multiwrite), a tile nobody allocated cannot take
       // the trace; it is kept as a problem trace rather than lost.
       if (!ce) return nullptr;
       if (ce->state == CACHE_NEW) {
         init_bitmaps(bm, *ce);
-        if (bm.mode == MODE_WRITE && config.compression_type != COMPRESSION_DCT) ce->filled = 0;
-        if (config.compression_type == COMPRESSION_DCT && bm.cache_order.size() > 1)
+        if (bm.mode() == MODE_WRITE && !dct) ce->filled = 0;
+        if (dct && bm.cache_order.size() > 1)
           start_async_compression(bm, *std::next(bm.cache_order.begin()), false);
         return ce;
       }
@@ -585,14 +619,15 @@ cache_entry *find_slot(brick_module &bm, query_state &state) {
       continue;
     }
     // Only a write completes tiles, so an update always has the entry.
-    if (ce && is_update_mode(bm.mode) && h.max_bin_count == 1) {
+    if (ce && is_update_mode(bm.mode()) && h.max_bin_count == 1) {
       // The new trace replaces the stored one; the count is restored when
       // it is counted again below.
       bm.hdr.trace_count--;
       return ce;
     }
     warn_no_bin_left(bm, state);
-    if (is_update_mode(bm.mode)) fatal("In the update mode, this is a fatal error.\n");
+    if (is_update_mode(bm.mode()))
+      set_data_error(error, "In the update mode, this is a fatal error.");
     return nullptr;
   }
 }
@@ -600,38 +635,52 @@ cache_entry *find_slot(brick_module &bm, query_state &state) {
 // With sorted input a tile is complete long before the cache is full.
 // Writing it at once lets its memory serve the next tile, so a write needs
 // about one row of tiles in memory rather than the whole volume.
-void note_filled_slot(brick_module &bm, cache_entry *ce) {
-  if (ce->filled < 0 || ++ce->filled < bm.traces_in_tile()) return;
+int note_filled_slot(brick_module &bm, cache_entry *ce, ErrorSlot &error) {
+  if (ce->filled < 0 || ++ce->filled < bm.traces_in_tile()) return 0;
   const tile_t key = ce->tile;
-  ErrorSlot error;
-  if (remove_cached_tile(bm, ce, error, true) != 0) die_with(error);
+  if (remove_cached_tile(bm, ce, error, true) != 0) return -1;
   bm.completed_tiles.insert(key);
+  return 0;
 }
 
-}  // namespace
+// The trace's part of a write; -1 with `error` set when it failed.
+int write_one_trace(brick_module &bm, trace_record *trace, ErrorSlot &error) {
+  if (!bm.geom.precalculated && first_trace_sets_geometry(bm, *trace, error) != 0) return -1;
+  if (check_trace_matches_volume(bm, *trace, error) != 0) return -1;
 
-int brick_write_trace(module_instance *m, trace_record *trace) {
-  brick_module &bm = as_brick_module(m);
-  if (!bm.geom.precalculated) first_trace_sets_geometry(bm, *trace);
-  check_trace_matches_volume(bm, *trace);
-
-  query_state state;
+  trace_request state;
   state.trace = trace;
   state.il = bm.hdr.survey_type == 3 ? trace->il : 0;
   state.second = trace->second;
   state.fourth = trace->fourth;
   state.first_sample = 0;
   state.last_sample = static_cast<int32_t>(bm.hdr.trace_ns) - 1;
-  if (brick_calculate(bm, state) != 0) return problem_trace(bm, trace);
+  if (brick_calculate(bm, state) != 0) return problem_trace(bm, trace, error);
   ZEMIO_DEBUG("writing (il=%d,%s=%d) at inside offset %d\n", state.il,
               index_field_name(bm.hdr.second_field), state.second, state.trace_index);
 
-  cache_entry *ce = find_slot(bm, state);
-  if (!ce) return problem_trace(bm, trace);
+  cache_entry *ce = find_slot(bm, state, error);
+  if (!ce) return error ? -1 : problem_trace(bm, trace, error);
   copy_trace_into_cache(bm, *ce, state);
   count_written_trace(bm, state);
-  note_filled_slot(bm, ce);
-  return 0;
+  return note_filled_slot(bm, ce, error);
+}
+
+}  // namespace
+
+int brick_write_trace(module_instance *m, trace_record *trace, ErrorSlot &error) {
+  brick_module &bm = as_brick_module(m);
+  if (bm.failure) {
+    if (!error) error = bm.failure;
+    return -1;
+  }
+  ErrorSlot failed;
+  if (write_one_trace(bm, trace, failed) == 0) return 0;
+  // A trace that refused the write (invalid=strict, a sample count unlike
+  // the volume's) ends it as surely as a tile that could not be stored.
+  bm.failure = failed;
+  if (!error) error = std::move(failed);
+  return -1;
 }
 
 }  // namespace zemio

@@ -5,12 +5,9 @@
 #include <cstring>
 
 #include "base/byteorder.h"
-#include "base/config.h"
 #include "base/modes.h"
 #include "base/runtime.h"
-#include "modules/module.h"
 #include "query/query.h"
-#include "survey/survey.h"
 
 #ifndef ZEMIO_SUPPORT_CONTACT
 #define ZEMIO_SUPPORT_CONTACT "your zemio support contact"
@@ -22,21 +19,14 @@ namespace {
 
 constexpr uint64_t MB = uint64_t{1} << 20;
 
-// Conditions only a programming error (or a header no loader would pass)
-// can break.
+// Conditions only a programming error can break: headers read from disk
+// are checked before anything here relies on them.
 #define GEOMETRY_ASSERT(cond, text)                                                      \
   do {                                                                                   \
     if (!(cond))                                                                         \
       programmer_abort("%s:%d:%s: assertion failed: (%s)\n", __FILE__, __LINE__, __func__, \
                        text);                                                            \
   } while (0)
-
-int32_t trunc_i32(double v) {
-  if (!(v == v)) return 0;
-  if (v <= static_cast<double>(INT32_MIN)) return INT32_MIN;
-  if (v >= static_cast<double>(INT32_MAX)) return INT32_MAX;
-  return static_cast<int32_t>(v);
-}
 
 int32_t clamp_i32(int64_t v) {
   return static_cast<int32_t>(std::clamp<int64_t>(v, INT32_MIN, INT32_MAX));
@@ -78,11 +68,11 @@ bool run_mode_fills_field_context(int mode) {
 
 bool is_update(int mode) { return mode == MODE_UPDATE || mode == MODE_MULTIWRITE; }
 
-void set_2d_grid(idx_hdr &hdr, const line &l) {
-  hdr.second_field = l.field;
-  hdr.sg_cl_min = trunc_i32(l.min);
-  hdr.sg_cl_max = trunc_i32(l.max);
-  hdr.cl_increment = trunc_i32(l.increment);
+void set_2d_grid(idx_hdr &hdr, int32_t field, const grid_axis &seconds) {
+  hdr.second_field = field;
+  hdr.sg_cl_min = seconds.min;
+  hdr.sg_cl_max = seconds.max;
+  hdr.cl_increment = seconds.increment;
   hdr.sg_il_min = INT32_MIN;
   hdr.sg_il_max = INT32_MAX;
   hdr.il_anchor = INT32_MIN;
@@ -90,19 +80,13 @@ void set_2d_grid(idx_hdr &hdr, const line &l) {
   hdr.cl_anchor = hdr.sg_cl_min;
 }
 
-void set_3d_grid(idx_hdr &hdr, const subgrid &g) {
-  const query_item *il = subgrid_get_field(g, TRACE_IL);
-  GEOMETRY_ASSERT(il != nullptr, "il != NULL");
-  GEOMETRY_ASSERT(il->ranges.size() == 1, "g_list_length(il->ranges) == 1");
-  const query_item *cl = subgrid_get_field(g, TRACE_CL);
-  GEOMETRY_ASSERT(cl != nullptr, "cl != NULL");
-  GEOMETRY_ASSERT(cl->ranges.size() == 1, "g_list_length(cl->ranges) == 1");
-  hdr.sg_il_min = trunc_i32(il->ranges[0].start);
-  hdr.sg_il_max = trunc_i32(il->ranges[0].end);
-  hdr.il_increment = trunc_i32(il->ranges[0].increment);
-  hdr.sg_cl_min = trunc_i32(cl->ranges[0].start);
-  hdr.sg_cl_max = trunc_i32(cl->ranges[0].end);
-  hdr.cl_increment = trunc_i32(cl->ranges[0].increment);
+void set_3d_grid(idx_hdr &hdr, const grid_axis &inlines, const grid_axis &crosslines) {
+  hdr.sg_il_min = inlines.min;
+  hdr.sg_il_max = inlines.max;
+  hdr.il_increment = inlines.increment;
+  hdr.sg_cl_min = crosslines.min;
+  hdr.sg_cl_max = crosslines.max;
+  hdr.cl_increment = crosslines.increment;
   hdr.second_field = TRACE_CL;
   hdr.il_anchor = hdr.sg_il_min;
   hdr.cl_anchor = hdr.sg_cl_min;
@@ -110,21 +94,18 @@ void set_3d_grid(idx_hdr &hdr, const subgrid &g) {
               static_cast<unsigned>(hdr.cl_anchor));
 }
 
-void set_fourth_dimension(idx_hdr &hdr, const fourthD &f) {
-  GEOMETRY_ASSERT(f.ranges && !f.ranges->items.empty(), "item != NULL");
-  const query_item &item = f.ranges->items.front();
-  GEOMETRY_ASSERT(item.ranges.size() == 1, "g_list_length(item->ranges) == 1");
-  hdr.fourth_field = static_cast<int32_t>(item.field);
-  hdr.fourth_anchor = hdr.sg_fourth_min = trunc_i32(item.ranges[0].start);
-  hdr.sg_fourth_max = trunc_i32(item.ranges[0].end);
-  hdr.fourth_increment = trunc_i32(item.ranges[0].increment);
+void set_fourth_dimension(idx_hdr &hdr, int32_t field, const grid_axis &fourth) {
+  hdr.fourth_field = field;
+  hdr.fourth_anchor = hdr.sg_fourth_min = fourth.min;
+  hdr.sg_fourth_max = fourth.max;
+  hdr.fourth_increment = fourth.increment;
 }
 
-void choose_tile_widths(idx_hdr &hdr, const brick_layout_request &request, bool two_d) {
-  const bool tile_size_given = request.tile_size[0] != 0 || request.tile_size[1] != 0;
+void choose_tile_widths(idx_hdr &hdr, const new_volume_layout &layout, bool two_d) {
+  const bool tile_size_given = layout.tile_size[0] != 0 || layout.tile_size[1] != 0;
   if (tile_size_given) {
-    hdr.il_tile_width = static_cast<uint32_t>(request.tile_size[0]);
-    hdr.cl_tile_width = static_cast<uint32_t>(request.tile_size[1]);
+    hdr.il_tile_width = static_cast<uint32_t>(layout.tile_size[0]);
+    hdr.cl_tile_width = static_cast<uint32_t>(layout.tile_size[1]);
   } else {
     const uint32_t second =
         tile_width_for_steps(grid_steps(hdr.sg_cl_min, hdr.sg_cl_max, hdr.cl_increment));
@@ -137,7 +118,7 @@ void choose_tile_widths(idx_hdr &hdr, const brick_layout_request &request, bool 
     }
   }
   if (two_d) hdr.il_tile_width = 1;
-  if (request.optimize_gathers) {
+  if (layout.optimize_gathers) {
     hdr.optimize_gathers = 1;
     hdr.il_tile_width = hdr.cl_tile_width = 1;
     if (tile_size_given) print_notice("setting tile_size=1 because optimize_gathers was specified\n");
@@ -146,36 +127,53 @@ void choose_tile_widths(idx_hdr &hdr, const brick_layout_request &request, bool 
 
 // ---- brick_precalculate steps ----
 
-void settle_second_field(idx_hdr &hdr) {
-  if (hdr.second_field != 0) return;
+// Old volumes did not store the second dimension's field; newer ones must.
+int settle_second_field(idx_hdr &hdr, ErrorSlot &error) {
+  if (hdr.second_field != 0) return 0;
   ZEMIO_DEBUG("second_field == 0, assuming: %s\n", is_2d(hdr) ? "TRACE_CMP" : "TRACE_CL");
-  GEOMETRY_ASSERT(hdr.version < 8, "hdr->version < 8");
+  if (hdr.version >= 8) {
+    set_data_error(error, "volume index is corrupt: a version %u header without a second field",
+                   hdr.version);
+    return -1;
+  }
   hdr.second_field = is_2d(hdr) ? TRACE_CMP : TRACE_CL;
+  return 0;
 }
 
-void check_header(const idx_hdr &hdr) {
-  GEOMETRY_ASSERT(hdr.survey_type != 0, "hdr->survey_type");
-  GEOMETRY_ASSERT(hdr.sample_bytes != 0, "hdr->sample_bytes");
-  GEOMETRY_ASSERT(hdr.il_tile_width != 0, "hdr->il_tile_width");
-  GEOMETRY_ASSERT(hdr.cl_tile_width != 0, "hdr->cl_tile_width");
-  GEOMETRY_ASSERT(hdr.il_increment != 0, "hdr->sg_first_increment");
-  GEOMETRY_ASSERT(hdr.cl_increment != 0, "hdr->sg_second_increment");
+// Every size below divides by these or multiplies them into a layout; a
+// zero can only come from a damaged index.
+int check_header(const idx_hdr &hdr, ErrorSlot &error) {
+  const std::pair<const char *, int64_t> needed[] = {
+      {"survey_type", hdr.survey_type},         {"sample_bytes", hdr.sample_bytes},
+      {"il_tile_width", hdr.il_tile_width},     {"cl_tile_width", hdr.cl_tile_width},
+      {"il_increment", hdr.il_increment},       {"cl_increment", hdr.cl_increment},
+      {"samples_per_brick", hdr.samples_per_brick},
+  };
+  for (const auto &[name, value] : needed) {
+    if (value != 0) continue;
+    set_data_error(error, "volume index is corrupt: unusable volume header (%s is 0)", name);
+    return -1;
+  }
+  return 0;
 }
 
 uint64_t sample_bricks(const idx_hdr &hdr) {
   return (uint64_t{hdr.trace_ns} + hdr.samples_per_brick - 1) / hdr.samples_per_brick;
 }
 
-int packed_trace_size(const idx_hdr &hdr) {
+int packed_trace_size(const idx_hdr &hdr, int &size, ErrorSlot &error) {
   switch (hdr.sample_bytes) {
     case 4:
-      return static_cast<int>(hdr.trace_ns * 4);
+      size = static_cast<int>(hdr.trace_ns * 4);
+      return 0;
     case 1:
     case 2:
       // Each brick's run of codes is preceded by the trace's min and max.
-      return static_cast<int>(hdr.trace_ns * hdr.sample_bytes + sample_bricks(hdr) * 8);
+      size = static_cast<int>(hdr.trace_ns * hdr.sample_bytes + sample_bricks(hdr) * 8);
+      return 0;
     default:
-      fatal("invalid bytes per sample: %d\n", static_cast<int>(hdr.sample_bytes));
+      set_data_error(error, "invalid bytes per sample: %d", static_cast<int>(hdr.sample_bytes));
+      return -1;
   }
 }
 
@@ -195,14 +193,15 @@ uint64_t extra_size(const idx_hdr &hdr) {
 
 // Brick sizes are 32-bit in the tile cache and the data files' bookkeeping;
 // a layout that does not fit cannot be written or read correctly.
-int32_t checked_brick_size(uint64_t bytes) {
-  if (bytes > static_cast<uint64_t>(INT32_MAX))
-    fatal("a brick of %llu bytes is too large; use smaller tiles or fewer samples per brick\n",
-          static_cast<unsigned long long>(bytes));
-  return static_cast<int32_t>(bytes);
+bool brick_size_fits(uint64_t bytes, ErrorSlot &error) {
+  if (bytes <= static_cast<uint64_t>(INT32_MAX)) return true;
+  set_data_error(error,
+                 "a brick of %llu bytes is too large; use smaller tiles or fewer samples per brick",
+                 static_cast<unsigned long long>(bytes));
+  return false;
 }
 
-void size_bricks(const idx_hdr &hdr, brick_geometry &g) {
+int size_bricks(const idx_hdr &hdr, brick_geometry &g, ErrorSlot &error) {
   const uint64_t tpt = static_cast<uint64_t>(std::max<int32_t>(traces_per_tile(hdr), 0));
   const uint64_t slice = slice_size(hdr);
   const uint64_t extra = extra_size(hdr);
@@ -219,25 +218,44 @@ void size_bricks(const idx_hdr &hdr, brick_geometry &g) {
   ns_brick = round_up(ns_brick, pad);
   if (hdr.hdr_bytes == 0) hdr_brick = 0;
 
-  g.slice_bytes = checked_brick_size(slice);
-  g.extra = checked_brick_size(extra);
-  g.hdr_brick_bytes = checked_brick_size(hdr_brick);
-  g.ns_brick_bytes = checked_brick_size(ns_brick);
+  for (const uint64_t size : {slice, extra, hdr_brick, ns_brick})
+    if (!brick_size_fits(size, error)) return -1;
+  // A bitmap sized from the square of the crossline width (versions 3 and
+  // 4) holds a tile's traces only when the tile is that square or
+  // narrower; anything else is a header no writer made.
+  if (hdr.version >= 3 && !hdr.brick_indexed && (extra - 4) * 8 < tpt) {
+    set_data_error(error,
+                   "volume index is corrupt: a brick bitmap of %llu bytes cannot hold the %llu "
+                   "traces of a tile",
+                   static_cast<unsigned long long>(extra - 4), static_cast<unsigned long long>(tpt));
+    return -1;
+  }
+  g.slice_bytes = static_cast<int32_t>(slice);
+  g.extra = static_cast<int32_t>(extra);
+  g.hdr_brick_bytes = static_cast<int32_t>(hdr_brick);
+  g.ns_brick_bytes = static_cast<int32_t>(ns_brick);
   g.tile_bytes = sample_bricks(hdr) * ns_brick + hdr_brick;
   ZEMIO_DEBUG("brick_bytes: hdr: %d, ns: %d, extra: %d, slice: %d\n", g.hdr_brick_bytes,
               g.ns_brick_bytes, g.extra, g.slice_bytes);
   ZEMIO_DEBUG("tile_bytes: %llu\n", static_cast<unsigned long long>(g.tile_bytes));
+  return 0;
 }
 
-void check_tile_fits(const brick_geometry &g) {
-  const uint64_t limit = static_cast<uint64_t>(std::max(config.file_size, 0)) * MB;
-  if (g.tile_bytes > limit)
-    fatal("max file size (%u MB) is too small to hold even one tile (%llu bytes)\n",
-          static_cast<unsigned>(config.file_size), static_cast<unsigned long long>(g.tile_bytes));
+int check_tile_fits(const brick_geometry &g, int file_size_mb, ErrorSlot &error) {
+  const uint64_t limit = static_cast<uint64_t>(std::max(file_size_mb, 0)) * MB;
+  if (g.tile_bytes > limit) {
+    set_data_error(error, "max file size (%u MB) is too small to hold even one tile (%llu bytes)",
+                   static_cast<unsigned>(file_size_mb),
+                   static_cast<unsigned long long>(g.tile_bytes));
+    return -1;
+  }
   // The cache addresses tiles with 32-bit offsets.
-  if (g.tile_bytes > UINT32_MAX)
-    fatal("a tile of %llu bytes is too large; tiles must be smaller than 4 GiB\n",
-          static_cast<unsigned long long>(g.tile_bytes));
+  if (g.tile_bytes > UINT32_MAX) {
+    set_data_error(error, "a tile of %llu bytes is too large; tiles must be smaller than 4 GiB",
+                   static_cast<unsigned long long>(g.tile_bytes));
+    return -1;
+  }
+  return 0;
 }
 
 void count_tiles(const idx_hdr &hdr, brick_geometry &g) {
@@ -307,65 +325,52 @@ uint32_t tile_width_for_steps(int64_t n) {
   return 50;
 }
 
-void adjust_brick_header(idx_hdr &hdr, const brick_layout_request &request) {
+void adjust_brick_header(idx_hdr &hdr, const new_volume_layout &layout) {
   hdr.max_bin_count = 1;
-  if (request.line) {
-    set_2d_grid(hdr, *request.line);
-  } else if (request.subgrid) {
-    set_3d_grid(hdr, *request.subgrid);
-  } else {
-    hdr.il_anchor = hdr.sg_il_min;
-    hdr.cl_anchor = hdr.sg_cl_min;
-  }
-  if (request.fourthD)
-    set_fourth_dimension(hdr, *request.fourthD);
+  if (layout.inlines)
+    set_3d_grid(hdr, *layout.inlines, layout.seconds);
+  else
+    set_2d_grid(hdr, layout.second_field, layout.seconds);
+  if (layout.fourth_field != 0)
+    set_fourth_dimension(hdr, layout.fourth_field, layout.fourth);
   else
     hdr.fourth_increment = 1;
-  if (request.bin_count != 0) hdr.max_bin_count = static_cast<uint32_t>(request.bin_count);
-  choose_tile_widths(hdr, request, request.line != nullptr || is_2d(hdr));
+  if (layout.bin_count != 0) hdr.max_bin_count = static_cast<uint32_t>(layout.bin_count);
+  choose_tile_widths(hdr, layout, !layout.inlines || is_2d(hdr));
 }
 
-void adjust_brick_header(const module_instance &m, idx_hdr &hdr) {
-  brick_layout_request request;
-  request.line = m.line.get();
-  request.subgrid = m.subgrid.get();
-  request.fourthD = m.fourthD.get();
-  request.tile_size = m.tile_size;
-  request.bin_count = m.bin_count;
-  request.optimize_gathers = config.optimize_gathers;
-  adjust_brick_header(hdr, request);
-}
-
-void brick_precalculate(module_instance &m, idx_hdr &hdr, brick_geometry &g) {
-  if (g.precalculated) return;
-  GEOMETRY_ASSERT(m.mode != 0, "module->mode != 0");
-  settle_second_field(hdr);
-  if (run_mode_fills_field_context(config.mode) && m.field_context) {
+int brick_precalculate(module_instance &m, const geometry_settings &settings, idx_hdr &hdr,
+                       brick_geometry &g, ErrorSlot &error) {
+  if (g.precalculated) return 0;
+  GEOMETRY_ASSERT(settings.mode != 0, "module->mode != 0");
+  if (settle_second_field(hdr, error) != 0) return -1;
+  if (run_mode_fills_field_context(settings.mode) && m.field_context) {
     (*m.field_context)[0] = hdr.second_field;
     (*m.field_context)[1] = hdr.fourth_field;
   }
   // An empty volume opened for update is sized by its first trace.
-  if (is_update(m.mode) && hdr.trace_ns == 0 && hdr.trace_dt == 0) return;
+  if (is_update(settings.mode) && hdr.trace_ns == 0 && hdr.trace_dt == 0) return 0;
 
-  g.precalculated = 1;
-  check_header(hdr);
   // DCT compresses whole traces: one sample brick per tile.
-  if (m.mode == MODE_WRITE && hdr.compression == COMPRESSION_DCT && hdr.trace_ns != 0)
+  if (settings.mode == MODE_WRITE && hdr.compression == COMPRESSION_DCT && hdr.trace_ns != 0)
     hdr.samples_per_brick = hdr.trace_ns;
-  // Every size below divides by it.
-  GEOMETRY_ASSERT(hdr.samples_per_brick != 0, "hdr->samples_per_brick");
+  if (check_header(hdr, error) != 0) return -1;
   if (hdr.vertical_dimension == 0) hdr.vertical_dimension = hdr.trace_dt < 1000 ? 2 : 1;
-  m.packed_size = packed_trace_size(hdr);
-  size_bricks(hdr, g);
-  check_tile_fits(g);
+  int packed_size = 0;
+  if (packed_trace_size(hdr, packed_size, error) != 0) return -1;
+  if (size_bricks(hdr, g, error) != 0) return -1;
+  if (check_tile_fits(g, settings.file_size_mb, error) != 0) return -1;
+  m.packed_size = packed_size;
 
   const bool min_unknown = is_2d(hdr) ? hdr.sg_cl_min == INT32_MIN
                                       : hdr.sg_il_min == INT32_MIN || hdr.sg_cl_min == INT32_MIN;
   if (min_unknown) print_warning("unexpected min values: please tell %s\n", ZEMIO_SUPPORT_CONTACT);
 
   count_tiles(hdr, g);
-  g.cache_limit = static_cast<uint64_t>(std::max(config.tile_cache, 0)) * MB;
-  if (config.mode == MODE_WRITE) advise_cache(hdr, g);
+  g.cache_limit = static_cast<uint64_t>(std::max(settings.tile_cache_mb, 0)) * MB;
+  if (settings.mode == MODE_WRITE) advise_cache(hdr, g);
+  g.precalculated = 1;
+  return 0;
 }
 
 int32_t fourth_bin_count(const idx_hdr &hdr) {
@@ -401,16 +406,28 @@ int32_t bricks_in_region(const brick_geometry &g, uint64_t start, uint64_t bytes
   return clamp_i32(count);
 }
 
+int check_volume_naming(const idx_hdr &hdr, const std::optional<std::string> &line_name,
+                        ErrorSlot &error) {
+  if (hdr.survey_type != 2 && hdr.survey_type != 3) {
+    set_data_error(error, "unexpected survey type: %d", static_cast<int>(hdr.survey_type));
+    return -1;
+  }
+  // A 2D volume's files are named after its line; without one they would
+  // all collide on a meaningless name.
+  if (hdr.survey_type == 2 && !line_name) {
+    set_data_error(error, "a 2D volume needs a line name");
+    return -1;
+  }
+  return 0;
+}
+
 std::string brick_file_name(uint32_t survey_type, const std::optional<std::string> &line_name,
                             const std::string &directory, uint32_t filenum) {
   if (survey_type == 3) return format("%s/3dvolume.%u", directory.c_str(), filenum);
-  if (survey_type == 2) {
-    // A 2D volume's files are named after its line; without one they would
-    // all collide on a meaningless name.
-    if (!line_name) fatal("a 2D volume needs a line name\n");
+  if (survey_type == 2 && line_name)
     return format("%s/%s.%u", directory.c_str(), line_name->c_str(), filenum);
-  }
-  fatal("unexpected survey type: %d\n", static_cast<int>(survey_type));
+  programmer_abort("Programmer error: data file of an unchecked volume (survey type %d%s)\n",
+                   static_cast<int>(survey_type), line_name ? "" : ", no line name");
 }
 
 void brick_accrue_extents(idx_hdr &hdr, int32_t il, int32_t second, int32_t fourth) {

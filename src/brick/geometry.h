@@ -18,14 +18,13 @@
 #include <span>
 #include <string>
 
+#include "base/error.h"
+#include "base/modes.h"
+#include "brick/volume_settings.h"
 #include "index/tile_index.h"
+#include "modules/module.h"
 
 namespace zemio {
-
-struct module_instance;
-struct line;
-struct subgrid;
-struct fourthD;
 
 // Sizes worked out from the volume header, once per open volume.
 struct brick_geometry {
@@ -41,15 +40,11 @@ struct brick_geometry {
   int32_t precalculated = 0;    // set once the sizes are known
 };
 
-// What a new volume is laid out for: the survey elements handed to the
-// output module and the layout settings of the run.
-struct brick_layout_request {
-  const struct line *line = nullptr;        // 2D volumes
-  const struct subgrid *subgrid = nullptr;  // 3D volumes
-  const struct fourthD *fourthD = nullptr;  // optional
-  std::array<int, 2> tile_size{0, 0};       // inline, crossline; 0,0 = choose
-  int bin_count = 0;                        // 0 = keep one trace per location
-  int optimize_gathers = 0;
+// What the sizes depend on besides the header.
+struct geometry_settings {
+  int mode = MODE_READ;
+  int file_size_mb = 4095;   // a tile must fit in a data file
+  int tile_cache_mb = 2048;  // becomes the cache limit
 };
 
 // Tile width for a range of n grid steps: small ranges get 10, mid-sized
@@ -57,14 +52,15 @@ struct brick_layout_request {
 uint32_t tile_width_for_steps(int64_t n);
 
 // Grid, anchor, bin count and tile widths of a new volume.
-void adjust_brick_header(idx_hdr &hdr, const brick_layout_request &request);
-// The same, from a brick module instance and the run's configuration.
-void adjust_brick_header(const module_instance &m, idx_hdr &hdr);
+void adjust_brick_header(idx_hdr &hdr, const new_volume_layout &layout);
 
 // Works out `g` from the header (and completes the header's old-volume and
-// vertical-dimension defaults).  Uses the module's mode, field context and
-// packed size, and the run's mode, file size and tile cache settings.
-void brick_precalculate(module_instance &m, idx_hdr &hdr, brick_geometry &g);
+// vertical-dimension defaults), sets the module's packed size and, in runs
+// that read the volume's fields, its field context.  0, or -1 with `error`
+// set when the header cannot describe a usable volume (a damaged index) or
+// a tile cannot fit the data files.
+int brick_precalculate(module_instance &m, const geometry_settings &settings, idx_hdr &hdr,
+                       brick_geometry &g, ErrorSlot &error);
 
 // Traces one tile holds.
 int32_t traces_per_tile(const idx_hdr &hdr);
@@ -75,7 +71,12 @@ std::array<int32_t, 3> brick_comp_dimension(const idx_hdr &hdr);
 // Bricks in the byte region [start, start + bytes) of a tile.
 int32_t bricks_in_region(const brick_geometry &g, uint64_t start, uint64_t bytes);
 
-// "<dir>/3dvolume.<n>" or "<dir>/<line>.<n>".
+// Refuses a header whose data files cannot be named: a survey type other
+// than 2 or 3, or a 2D volume opened without its line's name.
+int check_volume_naming(const idx_hdr &hdr, const std::optional<std::string> &line_name,
+                        ErrorSlot &error);
+// "<dir>/3dvolume.<n>" or "<dir>/<line>.<n>", for a header that passed
+// check_volume_naming.
 std::string brick_file_name(uint32_t survey_type, const std::optional<std::string> &line_name,
                             const std::string &directory, uint32_t filenum);
 

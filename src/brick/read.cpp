@@ -16,12 +16,10 @@ namespace zemio {
 
 namespace {
 
-bool invalid_samples_warned = false;
-
 // Position of the trace inside its tile.  -1 when the location cannot be
 // inside the tile (a fourth value outside the subgrid that was let through
 // by ignore_subgrid would otherwise index past the tile).
-int32_t inside_offset(const brick_module &bm, const query_state &state, int32_t il) {
+int32_t inside_offset(const brick_module &bm, const trace_request &state, int32_t il) {
   const idx_hdr &h = bm.hdr;
   int64_t offset = 0;
   if (h.optimize_gathers) {
@@ -41,7 +39,7 @@ int32_t inside_offset(const brick_module &bm, const query_state &state, int32_t 
 
 }  // namespace
 
-int brick_calculate(brick_module &bm, query_state &state) {
+int brick_calculate(brick_module &bm, trace_request &state, bool with_headers) {
   const idx_hdr &h = bm.hdr;
   const brick_geometry &g = bm.geom;
   state.location_valid = 0;
@@ -61,8 +59,8 @@ int brick_calculate(brick_module &bm, query_state &state) {
     count = ns - first;
   }
   if (count <= 0) {
-    if (!invalid_samples_warned) {
-      invalid_samples_warned = true;
+    if (!bm.empty_window_reported) {
+      bm.empty_window_reported = true;
       print_warning("invalid set of samples requested (%d-%d)\n", first, last);
     }
     return -1;
@@ -73,7 +71,7 @@ int brick_calculate(brick_module &bm, query_state &state) {
 
   const uint32_t spb = h.samples_per_brick;
   const uint64_t last_read = static_cast<uint64_t>(first + count - 1);
-  const uint64_t start = config.read_headers
+  const uint64_t start = with_headers
                              ? 0
                              : g.hdr_brick_bytes + static_cast<uint64_t>(first / spb) *
                                                        static_cast<uint64_t>(g.ns_brick_bytes);
@@ -83,7 +81,11 @@ int brick_calculate(brick_module &bm, query_state &state) {
 
   const int32_t il = h.survey_type == 3 ? state.il : 0;
   const int32_t fourth = h.fourth_field ? state.fourth : 0;
-  if (make_tile_t(h, state.tile, il, state.second, fourth, 0) != 0) return -1;
+  tile_key_rules rules;
+  const int mode = bm.mode();
+  rules.warn_when_refused = mode == MODE_WRITE || mode == MODE_MULTIWRITE || mode == MODE_UPDATE;
+  rules.ignore_subgrid = bm.settings.ignore_subgrid;
+  if (make_tile_t(h, state.tile, il, state.second, fourth, 0, rules) != 0) return -1;
   const int32_t index = inside_offset(bm, state, il);
   if (index < 0) return -1;
   state.location_valid = 1;
@@ -92,7 +94,7 @@ int brick_calculate(brick_module &bm, query_state &state) {
 }
 
 std::string brick_short_file_name(const brick_module &bm, uint32_t filenum) {
-  return brick_file_name(bm.hdr.survey_type, bm.line_name, "...", filenum);
+  return brick_file_name(bm.hdr.survey_type, bm.settings.line_name, "...", filenum);
 }
 
 int fh_read_tile_bytes(brick_module &bm, const tile_t &tile, unsigned char *destination,
@@ -215,14 +217,17 @@ int brick_read_tile(brick_module &bm, const tile_t &tile, uint32_t start, uint32
     ZEMIO_DEBUG("tile %s not found in the index.\n", tile_string(tile).c_str());
     return -1;
   }
-  if (bm.mode == MODE_WRITE) {
-    if (config.compression_type == COMPRESSION_DCT)
-      fatal(
+  if (bm.mode() == MODE_WRITE) {
+    if (bm.settings.compression == COMPRESSION_DCT) {
+      set_data_error(
+          error,
           "Cache is too small for this write. zemio received a trace for a tile that was "
           "already written to disk (tile %s). Each read/modify/write with DCT introduces "
           "additional error, and is thus forbidden. Increase your zemio cache, or sort your "
-          "input traces.\n",
+          "input traces.",
           tile_string(tile).c_str());
+      return -1;
+    }
     bm.tile_rereads++;
     if (bm.tile_rereads >= bm.reread_warning_threshold) {
       print_warning(
@@ -244,7 +249,7 @@ int brick_validate_checksum(const brick_module &bm, const unsigned char *brick, 
   return calculated == stored || stored == NAN_WORD ? 0 : -1;
 }
 
-int validate_checksums(brick_module &bm, const cache_entry &ce) {
+int validate_checksums(brick_module &bm, const cache_entry &ce, ErrorSlot &error) {
   const brick_geometry &g = bm.geom;
   const unsigned char *buf = ce.c_buf.get();
   uint64_t offset = 0;
@@ -256,17 +261,16 @@ int validate_checksums(brick_module &bm, const cache_entry &ce) {
     const std::string file = brick_short_file_name(bm, ce.tile.filenum);
     const char *text =
         "checksum failed: tile %s in %s starts at offset %llu; failed brick starts %d bytes "
-        "later, at %llu (calculated: %08x; disk: %08x)\n";
+        "later, at %llu (calculated: %08x; disk: %08x)";
     const std::string tile = tile_string(ce.tile);
     const auto tile_offset = static_cast<unsigned long long>(ce.tile.offset);
-    if (config.checksums == CHECKSUMS_WARN) {
-      print_warning(text, tile.c_str(), file.c_str(), tile_offset, static_cast<int>(p),
-                    tile_offset + p, calculated, stored);
-      return false;
-    }
-    print_error(text, tile.c_str(), file.c_str(), tile_offset, static_cast<int>(p),
-                tile_offset + p, calculated, stored);
-    fatal_exit();
+    const std::string message = format(text, tile.c_str(), file.c_str(), tile_offset,
+                                       static_cast<int>(p), tile_offset + p, calculated, stored);
+    if (bm.settings.checksums == checksum_policy::warn)
+      print_warning("%s\n", message.c_str());
+    else
+      set_data_error(error, "%s", message.c_str());
+    return false;
   };
   if (ce.c_start < static_cast<uint32_t>(g.hdr_brick_bytes)) {
     if (ce.c_start != 0) programmer_abort("assertion failed: ce->c_start == 0\n");

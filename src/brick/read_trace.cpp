@@ -38,7 +38,7 @@ slice_scratch &scratch_for(size_t slice_bytes, size_t samples) {
 // Header part: the trace's stored header, or zeros when the region left the
 // header brick out.  -1 with an error when the bitmap says the trace is
 // there but its header was never written.
-int copy_header(const brick_module &bm, const cache_entry &ce, const query_state &state,
+int copy_header(const brick_module &bm, const cache_entry &ce, const trace_request &state,
                 unsigned char *destination, ErrorSlot &error) {
   const brick_geometry &g = bm.geom;
   const idx_hdr &h = bm.hdr;
@@ -63,7 +63,7 @@ int copy_header(const brick_module &bm, const cache_entry &ce, const query_state
 
 }  // namespace
 
-int _copy_trace_from_cache(brick_module &bm, const cache_entry &ce, const query_state &state,
+int _copy_trace_from_cache(brick_module &bm, const cache_entry &ce, const trace_request &state,
                            unsigned char *destination, ErrorSlot &error) {
   if (!is_trace_in_cache(bm, ce, state)) return -1;
   if (copy_header(bm, ce, state, destination, error) != 0) return -1;
@@ -103,15 +103,15 @@ int _copy_trace_from_cache(brick_module &bm, const cache_entry &ce, const query_
   return 0;
 }
 
-int copy_trace_from_cache(brick_module &bm, const cache_entry &ce, const query_state &state,
+int copy_trace_from_cache(brick_module &bm, const cache_entry &ce, const trace_request &state,
                           ErrorSlot &error) {
   if (bm.packed_size > bm.disk_size)
     programmer_abort("assertion failed: module->packed_size <= module->disk_size\n");
   return _copy_trace_from_cache(bm, ce, state, bm.disk_trace.data(), error);
 }
 
-int brick_read_trace(module_instance *m, trace_record *output, query_state *state) {
-  brick_module &bm = as_brick_module(m);
+int brick_read_trace(brick_module &bm, trace_record *output, trace_request *state,
+                     bool with_headers, ErrorSlot &error) {
   clear_record(*output);
   ZEMIO_DEBUG("reading il=%d, %s=%d tile=%s\n", state->il, index_field_name(bm.hdr.second_field),
               state->second, tile_string(state->tile).c_str());
@@ -119,23 +119,23 @@ int brick_read_trace(module_instance *m, trace_record *output, query_state *stat
     ZEMIO_DEBUG("invalid tile\n");
     return -1;
   }
-  cache_entry *ce = get_cached_tile(bm, &state->tile, state->c_start, state->c_bytes, false);
+  cache_entry *ce =
+      get_cached_tile(bm, &state->tile, state->c_start, state->c_bytes, false, error);
   if (!ce) {
-    ZEMIO_DEBUG("tile not present in the index\n");
+    if (!error) ZEMIO_DEBUG("tile not present in the index\n");
     return -1;
   }
   // A tile being written may be read back; its untouched slots read as empty.
   fill_unwritten_slots(bm, *ce);
-  ErrorSlot error;
-  if (copy_trace_from_cache(bm, *ce, *state, error) != 0) {
+  ErrorSlot damage;
+  if (copy_trace_from_cache(bm, *ce, *state, damage) != 0) {
     // A tile that contradicts itself is damage the user must hear about,
     // not an empty slot; the trace is left out and the read goes on.
-    if (error) print_warning("%s\n", error->message.c_str());
+    if (damage) print_warning("%s\n", damage->message.c_str());
     ZEMIO_DEBUG("tile found, but trace empty\n");
     return -1;
   }
-  if (bm.functions->unpack_trace(&bm, output) != 0) fatal_exit();
-  return 0;
+  return bm.functions->unpack_trace(&bm, output, with_headers, error);
 }
 
 }  // namespace zemio

@@ -144,12 +144,16 @@ void async_compression_func(cache_entry &ce) {
   const brick_module &bm = *ce.module;
   const brick_geometry &g = bm.geom;
   ZEMIO_DEBUG("ce %p for tile %s\n", static_cast<void *>(&ce), tile_string(ce.tile).c_str());
-  byte_buffer out = alloc_byte_buffer(ce.c_bytes);
+  ErrorSlot error;
+  byte_buffer out = alloc_byte_buffer(ce.c_bytes, error);
+  if (!out) {
+    publish(ce, nullptr, 0, std::nullopt, std::move(error));
+    return;
+  }
   const int32_t nr = bricks_in_region(g, ce.c_start, ce.c_bytes);
   zemsql_brick_sizes sizes = zemsql_brick_sizes_alloc(static_cast<uint32_t>(nr));
   sizes.start = ce.c_start;
   sizes.sizes.clear();
-  ErrorSlot error;
   const unsigned char *in = ce.c_buf.get();
   uint64_t in_pos = 0;
   uint64_t out_pos = 0;
@@ -173,7 +177,11 @@ void async_compression_func(cache_entry &ce) {
     return;
   }
   // The entry keeps exactly the stored bytes.
-  byte_buffer exact = alloc_byte_buffer(out_pos);
+  byte_buffer exact = alloc_byte_buffer(out_pos, error);
+  if (!exact) {
+    publish(ce, nullptr, 0, std::nullopt, std::move(error));
+    return;
+  }
   std::memcpy(exact.get(), out.get(), out_pos);
   publish(ce, std::move(exact), out_pos, std::move(sizes), ErrorSlot{});
 }
@@ -262,8 +270,8 @@ int brick_write_tile(brick_module &bm, cache_entry &ce, ErrorSlot &error) {
 }
 
 bool writes_tiles_in_background(const brick_module &bm) {
-  return bm.mode == MODE_WRITE && !index_compression_enabled(bm.hdr) &&
-         config.compression_type != COMPRESSION_DCT;
+  return bm.mode() == MODE_WRITE && !index_compression_enabled(bm.hdr) &&
+         bm.settings.compression != COMPRESSION_DCT;
 }
 
 int brick_write_tile_in_background(brick_module &bm, std::unique_ptr<cache_entry> ce,

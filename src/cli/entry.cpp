@@ -7,13 +7,16 @@
 #include <memory>
 
 #include "analyze/analyze.h"
-#include "base/config.h"
 #include "base/error.h"
 #include "base/modes.h"
 #include "base/runtime.h"
 #include "base/text.h"
+#include "cli/config.h"
 #include "cli/driver.h"
+#include "cli/exit.h"
 #include "cli/options.h"
+#include "cli/run_settings.h"
+#include "modules/su.h"
 
 namespace zemio {
 
@@ -94,6 +97,31 @@ const mode_word *find_mode(const std::string &word) {
   std::exit(status);
 }
 
+// `zemio analyse`: status 0, 1 when bad traces were met, an output was not
+// written completely or the analysis failed, 255 when an output file was
+// refused before anything was read.
+[[noreturn]] void run_analysis() {
+  module_instance *input = config.input_module.get();
+  if (!input) programmer_abort("Programmer error: analyse run without an input module\n");
+  su_instance &su = as_su_instance(input);
+  su.settings = su_input_settings_from_options();
+  analyse_settings settings;
+  settings.fourth_field = config.fourthd_field;
+  settings.two_d = config.line.has_value();
+  settings.fold_map = config.fold_map;
+  settings.survey = config.survey;
+  const survey_names names{config.line, config.subgrid, config.fourthd_name};
+  analysis_outcome outcome;
+  bool output_refused = false;
+  ErrorSlot error;
+  if (analyze(settings, names, *input, outcome, output_refused, error) != 0) {
+    if (!output_refused) fail_with(error);
+    print_error("%s\n", error->message.c_str());
+    exit_now(255);
+  }
+  exit_now(outcome.bad_traces || outcome.output_failed ? 1 : 0);
+}
+
 }  // namespace
 
 void print_full_help() {
@@ -158,13 +186,15 @@ void parse_options(std::vector<std::string> args) {
 
 int zemio_main(int argc, char **argv) {
   zemio_init("zemio");
+  register_builtin_modules();
   parse_options(std::vector<std::string>(argv, argv + argc));
+  set_verbose(config.verbose != 0);
 
   ErrorSlot error;
   int result = 0;
   switch (config.mode) {
     case MODE_ANALYSE:
-      analyze();
+      run_analysis();
     case MODE_SUMMARY:
       print_summary(error);
       break;
@@ -185,10 +215,7 @@ int zemio_main(int argc, char **argv) {
       break;
   }
 
-  if (error) {
-    print_error("%s\n", error->message.c_str());
-    fatal_exit();
-  }
+  if (error) fail_with(error);
   return result;
 }
 

@@ -15,6 +15,10 @@
 #include "base/file_handle.h"
 #include "base/runtime.h"
 #include "base/text.h"
+#include "brick/brick_module.h"
+#include "cli/config.h"
+#include "cli/exit.h"
+#include "cli/run_settings.h"
 #include "modules/module.h"
 #include "query/query_execute.h"
 #include "query/query_parser.h"
@@ -131,12 +135,13 @@ int serve_query(const std::string &line, module_instance *input, module_instance
     text = split_expected_count(line, expected);
     ZEMIO_DEBUG("query string: %s\n", text.c_str());
   }
-  const query_volume volume = query_volume_of(input);
+  brick_module &bm = as_brick_module(input);
+  const query_volume volume = query_volume_for_options(bm);
   std::optional<query> q = query_parse(&volume, text, error);
   if (error) return -1;
   uint64_t provided = 0;
   if (q && !q->items.empty()) {
-    provided = query_execute(*q, input, output, fh, error);
+    provided = query_execute(*q, bm, output, fh, read_settings_from_options(), error);
     if (error) return -1;
   }
   if (config.interactive == 1) {
@@ -183,13 +188,18 @@ std::string split_expected_count(const std::string &line, unsigned long long &ex
 
 int read_one_query(module_instance *input, module_instance *output, ErrorSlot &error) {
   if (zemio_module_open(input, *config.in_file, O_RDONLY, error) != 0) return 0;
-  const query_volume volume = query_volume_of(input);
+  brick_module &bm = as_brick_module(input);
+  const query_volume volume = query_volume_for_options(bm);
   const std::optional<query> q = query_parse(&volume, *config.query, error);
   if (!q) return 0;
   if (zemio_module_open(output, *config.out_file, O_WRONLY | O_CREAT | O_EXCL, error) != 0)
     return 0;
   zemio_module_set_vol_header(output, zemio_module_get_vol_header(input));
-  if (!q->items.empty()) query_execute(*q, input, output, nullptr, error);
+  if (!q->items.empty()) {
+    query_execute(*q, bm, output, nullptr, read_settings_from_options(), error);
+    // The run ends on the error; what was written stays written.
+    if (error) return -1;
+  }
   if (zemio_module_close(output, error) != 0) return -1;
   if (zemio_module_close(input, error) != 0) return -1;
   return 0;

@@ -8,12 +8,13 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "base/config.h"
 #include "base/error.h"
 #include "base/modes.h"
 #include "base/runtime.h"
 #include "base/text.h"
+#include "cli/config.h"
 #include "cli/entry.h"
+#include "cli/exit.h"
 #include "modules/module.h"
 
 namespace zemio {
@@ -590,6 +591,20 @@ void merge_input_files(const std::string &, const std::optional<std::string> &va
 
 namespace {
 
+// An instance of the named trace module.  An unknown name (type=...) lists
+// the formats there are and aborts, as it always has.
+module_ptr module_named(const std::string &name) {
+  module_ptr m = io_module_get(name);
+  if (m) return m;
+  if (const std::optional<std::string> &prefix = message_prefix())
+    print_plain("%s: unknown file format '%s'", prefix->c_str(), name.c_str());
+  else
+    print_plain("unknown file format '%s'", name.c_str());
+  io_module_list();
+  std::fflush(stderr);
+  std::abort();
+}
+
 void validate_read() {
   config.sample_size = 32;
   if (!config.in_file) usage("An input volume path is required.\n");
@@ -601,8 +616,8 @@ void validate_read() {
   } else if (!config.query) {
     usage("A query is required.\n");
   }
-  config.input_module = io_module_get("su-bricks");
-  config.output_module = io_module_get("su");
+  config.input_module = module_named("su-bricks");
+  config.output_module = module_named("su");
   if (config.no_headers && config.full_headers)
     usage("no_headers and full_headers are mutually exclusive.\n");
 }
@@ -641,8 +656,8 @@ void validate_write() {
   if (!config.type) config.type = "su";
   if (config.tile_size[0] > 200 && config.tile_size[0] == config.tile_size[1])
     print_warning("tile_size=%d is very big; did you mean tile_cache?\n", config.tile_size[0]);
-  config.input_module = io_module_get(*config.type);
-  config.output_module = io_module_get(*config.type + "-bricks");
+  config.input_module = module_named(*config.type);
+  config.output_module = module_named(*config.type + "-bricks");
 }
 
 void validate_analyse() {
@@ -657,14 +672,14 @@ void validate_analyse() {
     if (config.line) usage("Specifying `line' only makes sense if also specifying `grid'.\n");
   }
   if (!config.type) config.type = "su";
-  config.input_module = io_module_get(*config.type);
+  config.input_module = module_named(*config.type);
 }
 
 void validate_metadata() {
   if ((config.mode == MODE_MD_GET || config.mode == MODE_MD_SET) && !config.key)
     usage("A key name is required.\n");
   if (!config.in_file) usage("A file is required.\n");
-  config.input_module = io_module_get("su-bricks");
+  config.input_module = module_named("su-bricks");
 }
 
 }  // namespace
@@ -709,19 +724,19 @@ void validate_options() {
       break;
     case MODE_UPDATE:
       if (!config.out_file) usage("An output file is required.\n");
-      config.input_module = io_module_get("su");
-      config.output_module = io_module_get("su-bricks");
+      config.input_module = module_named("su");
+      config.output_module = module_named("su-bricks");
       break;
     case MODE_SUMMARY:
       if (!config.in_file) usage("An input volume path is required.\n");
-      config.input_module = io_module_get("su-bricks");
+      config.input_module = module_named("su-bricks");
       break;
     case MODE_MERGE:
       if (config.input_files.empty()) usage("Input files are required.\n");
       if (!config.out_file) usage("An output file is required.\n");
       config.type = "su";
-      config.input_module = io_module_get("su-bricks");
-      config.output_module = io_module_get("su-bricks");
+      config.input_module = module_named("su-bricks");
+      config.output_module = module_named("su-bricks");
       break;
     case MODE_MD_LIST:
     case MODE_MD_GET:

@@ -2,13 +2,35 @@
 
 #include <cmath>
 
+#include <climits>
+
 #include "base/modes.h"
+#include "cli/config.h"
+#include "cli/exit.h"
 #include "query/query_parser.h"
 #include "survey/survey_parser.h"
 
 namespace zemio {
 
 namespace {
+
+// Survey values are doubles; the volume's grid is 32-bit.  Truncated toward
+// zero and held to the range, as volumes have always been laid out.
+int32_t trunc_i32(double v) {
+  if (!(v == v)) return 0;
+  if (v <= static_cast<double>(INT32_MIN)) return INT32_MIN;
+  if (v >= static_cast<double>(INT32_MAX)) return INT32_MAX;
+  return static_cast<int32_t>(v);
+}
+
+grid_axis axis_of(double start, double end, double increment) {
+  return {trunc_i32(start), trunc_i32(end), trunc_i32(increment)};
+}
+
+grid_axis axis_of(const query_item &item) {
+  const query_range &r = item.ranges.front();
+  return axis_of(r.start, r.end, r.increment);
+}
 
 const char *short_name(uint32_t field) {
   return field < QUERY_FIELD_COUNT ? field_defns[field].name : "unknown";
@@ -178,8 +200,8 @@ std::unique_ptr<fourthD> parse_cmdline_fourthd(const std::string &text) {
   return f;
 }
 
-int write_setup(module_instance &output, field_context_t &context,
-                std::unique_ptr<survey> &survey_file, ErrorSlot &error) {
+int write_setup(new_volume_layout &layout, field_context_t &context, ErrorSlot &error) {
+  std::unique_ptr<survey> survey_file;
   if (config.survey) {
     survey_file = parse_survey_file(*config.survey, error);
     if (!survey_file) return -1;
@@ -188,22 +210,31 @@ int write_setup(module_instance &output, field_context_t &context,
                        "Option 'line' only makes sense for a 2D survey file; you provided a 3D.");
       return -1;
     }
-    output.new_survey_type = survey_is_3D(*survey_file) ? 3 : 2;
+    layout.survey_type = survey_is_3D(*survey_file) ? 3 : 2;
   } else {
-    output.new_survey_type = config.line ? 2 : 3;
+    layout.survey_type = config.line ? 2 : 3;
   }
 
+  std::shared_ptr<line> chosen_line;
   if (config.line) {
-    output.line = choose_line(survey_file.get());
-    context[0] = output.line->field;
+    chosen_line = choose_line(survey_file.get());
+    context[0] = chosen_line->field;
+    layout.second_field = chosen_line->field;
+    layout.seconds = axis_of(chosen_line->min, chosen_line->max, chosen_line->increment);
   } else {
-    output.subgrid = choose_subgrid(survey_file.get());
+    const std::shared_ptr<subgrid> g = choose_subgrid(survey_file.get());
     context[0] = TRACE_CL;
+    layout.second_field = TRACE_CL;
+    layout.inlines = axis_of(*subgrid_get_field(*g, TRACE_IL));
+    layout.seconds = axis_of(*subgrid_get_field(*g, TRACE_CL));
   }
 
   if (config.fourthd_name) {
-    output.fourthD = choose_fourthd(survey_file.get(), output.line.get());
-    context[1] = static_cast<int>(output.fourthD->ranges->items[0].field);
+    const std::shared_ptr<fourthD> f = choose_fourthd(survey_file.get(), chosen_line.get());
+    const query_item &item = f->ranges->items[0];
+    context[1] = static_cast<int>(item.field);
+    layout.fourth_field = static_cast<int32_t>(item.field);
+    layout.fourth = axis_of(item);
   }
   if (context[0] == context[1])
     fatal("You can't provide %s as both a subgrid and a 4thd\n",
@@ -211,8 +242,10 @@ int write_setup(module_instance &output, field_context_t &context,
 
   if (config.bin_count != 0) {
     if (config.bin_count < 1) fatal("invalid max_bin_count specified (%d).\n", config.bin_count);
-    output.bin_count = config.bin_count;
+    layout.bin_count = config.bin_count;
   }
+  layout.tile_size = config.tile_size;
+  layout.optimize_gathers = config.optimize_gathers != 0;
   return 0;
 }
 

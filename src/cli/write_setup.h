@@ -1,6 +1,7 @@
 // What a new volume is written against: the 2D line or 3D subgrid and the
 // optional fourth dimension, taken from the survey file or built from
-// command-line ranges, handed to the output (volume) module.
+// command-line ranges, turned into the plain layout the volume is created
+// with.
 #pragma once
 
 #include <memory>
@@ -8,6 +9,7 @@
 #include <string>
 
 #include "base/error.h"
+#include "brick/volume_settings.h"
 #include "modules/module.h"
 #include "survey/survey.h"
 
@@ -17,13 +19,11 @@ namespace zemio {
 inline constexpr const char *INTERNAL_SUBGRID_NAME = "__internal";
 inline constexpr const char *INTERNAL_FOURTHD_NAME = "__internal4th";
 
-// Fills the output module's survey type, line or subgrid, fourth dimension
-// and bin count, and the run's field context.  The parsed survey (if any)
-// goes to `survey_file`: the elements handed out refer to it, so the caller
-// keeps it until the volume is closed.  -1 with `error` set for a survey
-// file that cannot be used; other set-up mistakes end the run.
-int write_setup(module_instance &output, field_context_t &context,
-                std::unique_ptr<survey> &survey_file, ErrorSlot &error);
+// Fills the new volume's layout (survey type, grid, fourth dimension, tile
+// size, bin count, gathers) and the run's field context.  -1 with `error`
+// set for a survey file that cannot be used; other set-up mistakes end the
+// run.
+int write_setup(new_volume_layout &layout, field_context_t &context, ErrorSlot &error);
 
 // Command-line ranges.  Null (with a debug line saying why, in verbose
 // runs) when the text is not a range of the required form.

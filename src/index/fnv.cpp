@@ -2,7 +2,6 @@
 
 #include <cstring>
 
-#include "base/config.h"
 #include "base/modes.h"
 #include "base/runtime.h"
 #include "query/query.h"
@@ -87,12 +86,8 @@ bool on_grid(int32_t value, int32_t anchor, int32_t increment) {
   return difference % increment == 0;
 }
 
-bool reports_as_warning() {
-  return config.mode == MODE_WRITE || config.mode == MODE_MULTIWRITE || config.mode == MODE_UPDATE;
-}
-
-void report_inline_off_grid(const idx_hdr &hdr, int32_t d1) {
-  if (reports_as_warning())
+void report_inline_off_grid(bool reports_as_warning, const idx_hdr &hdr, int32_t d1) {
+  if (reports_as_warning)
     print_warning("inline value isn't on the grid (il=%d; grid is increment=%d relative to %d)\n",
                   d1, hdr.il_increment, hdr.il_anchor);
   else
@@ -100,9 +95,10 @@ void report_inline_off_grid(const idx_hdr &hdr, int32_t d1) {
                 d1, hdr.il_increment, hdr.il_anchor);
 }
 
-void report_field_off_grid(int32_t field, int32_t value, int32_t increment, int32_t anchor) {
+void report_field_off_grid(bool reports_as_warning, int32_t field, int32_t value,
+                           int32_t increment, int32_t anchor) {
   const char *name = index_field_name(field);
-  if (reports_as_warning())
+  if (reports_as_warning)
     print_warning("%s value isn't on the grid (%s=%d; grid is increment=%d relative to %d)\n",
                   name, name, value, increment, anchor);
   else
@@ -110,15 +106,15 @@ void report_field_off_grid(int32_t field, int32_t value, int32_t increment, int3
                 name, value, increment, anchor);
 }
 
-void report_inline_outside(int32_t d1) {
-  if (reports_as_warning())
+void report_inline_outside(bool reports_as_warning, int32_t d1) {
+  if (reports_as_warning)
     print_warning("inline value (%d) outside the subgrid\n", d1);
   else
     ZEMIO_DEBUG("inline value (%d) outside the subgrid\n", d1);
 }
 
-void report_field_outside(int32_t field, int32_t value) {
-  if (reports_as_warning())
+void report_field_outside(bool reports_as_warning, int32_t field, int32_t value) {
+  if (reports_as_warning)
     print_warning("%s value (%d) outside the subgrid\n", index_field_name(field), value);
   else
     ZEMIO_DEBUG("%s value (%d) outside the subgrid\n", index_field_name(field), value);
@@ -128,7 +124,9 @@ bool inside(int32_t value, int32_t low, int32_t high) { return value >= low && v
 
 }  // namespace
 
-int make_tile_t(const idx_hdr &hdr, tile_t &key, int32_t d1, int32_t d2, int32_t d4, int32_t d5) {
+int make_tile_t(const idx_hdr &hdr, tile_t &key, int32_t d1, int32_t d2, int32_t d4, int32_t d5,
+                const tile_key_rules &rules) {
+  const bool warn = rules.warn_when_refused;
   const bool is_3d = hdr.survey_type == 3;
   const uint32_t il_width = static_cast<uint32_t>(hdr.il_increment) * hdr.il_tile_width;
   const uint32_t cl_width = static_cast<uint32_t>(hdr.cl_increment) * hdr.cl_tile_width;
@@ -141,36 +139,38 @@ int make_tile_t(const idx_hdr &hdr, tile_t &key, int32_t d1, int32_t d2, int32_t
   }
 
   if (is_3d && !on_grid(d1, hdr.il_anchor, hdr.il_increment)) {
-    report_inline_off_grid(hdr, d1);
+    report_inline_off_grid(warn, hdr, d1);
     return -1;
   }
   if (!on_grid(d2, hdr.cl_anchor, hdr.cl_increment)) {
-    report_field_off_grid(hdr.second_field, d2, hdr.cl_increment, hdr.cl_anchor);
+    report_field_off_grid(warn, hdr.second_field, d2, hdr.cl_increment, hdr.cl_anchor);
     return -1;
   }
   if (hdr.fourth_field != 0 && !on_grid(d4, hdr.fourth_anchor, hdr.fourth_increment)) {
-    report_field_off_grid(hdr.fourth_field, d4, hdr.fourth_increment, hdr.fourth_anchor);
+    report_field_off_grid(warn, hdr.fourth_field, d4, hdr.fourth_increment, hdr.fourth_anchor);
     return -1;
   }
-  if (!config.ignore_subgrid) {
+  if (!rules.ignore_subgrid) {
     if (is_3d && !inside(d1, hdr.sg_il_min, hdr.sg_il_max)) {
-      report_inline_outside(d1);
+      report_inline_outside(warn, d1);
       return -1;
     }
     if (!inside(d2, hdr.sg_cl_min, hdr.sg_cl_max)) {
-      report_field_outside(hdr.second_field, d2);
+      report_field_outside(warn, hdr.second_field, d2);
       return -1;
     }
   }
+  // Bins are counted from 0 by the callers; the fourth value of a volume
+  // without a fourth field is always 0.
   if (hdr.fourth_field != 0) {
-    if (!config.ignore_subgrid && !inside(d4, hdr.sg_fourth_min, hdr.sg_fourth_max)) {
-      report_field_outside(hdr.fourth_field, d4);
+    if (!rules.ignore_subgrid && !inside(d4, hdr.sg_fourth_min, hdr.sg_fourth_max)) {
+      report_field_outside(warn, hdr.fourth_field, d4);
       return -1;
     }
   } else if (d4 < 0) {
-    fatal("programmer error: 4thD < 0 (%d)\n", d4);
+    programmer_abort("programmer error: 4thD < 0 (%d)\n", d4);
   }
-  if (d5 < 0) fatal("programmer error: 5thD < 0 (%d)\n", d5);
+  if (d5 < 0) programmer_abort("programmer error: 5thD < 0 (%d)\n", d5);
 
   key.D1 = tile_origin(d1, hdr.il_anchor, il_width);
   key.D2 = tile_origin(d2, hdr.cl_anchor, cl_width);

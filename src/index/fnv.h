@@ -28,11 +28,22 @@ bool tile_brick_sizes_equal(const zemsql_brick_sizes &a, const zemsql_brick_size
 // "il=%d,cl=%d,4D=%d,5D=%d", for messages.
 std::string tile_string(const tile_t &key);
 
+// How make_tile_t treats a location it refuses.
+struct tile_key_rules {
+  // Warn about a trace off the grid or outside the subgrid (writing and
+  // updating: the trace is not stored).  Otherwise only a debug line: a
+  // query may well ask beyond what a volume holds.
+  bool warn_when_refused = false;
+  // Use the subgrid for its anchor and increment only, not its extents.
+  bool ignore_subgrid = false;
+};
+
 // Fills D1, D2, D4, D5 of `key` with the tile holding the trace at (d1, d2,
 // d4, d5); the location fields are left alone.  -1 when the trace is off
-// the grid or outside the subgrid (reported as a warning in write runs).
-// d1 is 0 for 2D volumes; d4 is the bin number when there is no fourth field.
-int make_tile_t(const idx_hdr &hdr, tile_t &key, int32_t d1, int32_t d2, int32_t d4, int32_t d5);
+// the grid or outside the subgrid.  d1 is 0 for 2D volumes; d4 is the bin
+// number when there is no fourth field.
+int make_tile_t(const idx_hdr &hdr, tile_t &key, int32_t d1, int32_t d2, int32_t d4, int32_t d5,
+                const tile_key_rules &rules = {});
 
 // Short name of a query field for messages; tolerates numbers read from a
 // damaged index.

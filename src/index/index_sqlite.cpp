@@ -10,11 +10,9 @@
 #include <cstring>
 #include <mutex>
 
-#include "base/config.h"
 #include "base/modes.h"
 #include "base/runtime.h"
 #include "index/fnv.h"
-#include "modules/module.h"
 
 namespace zemio {
 
@@ -295,23 +293,23 @@ bool stores_header_on_close(int mode) {
   return mode == MODE_WRITE || mode == MODE_UPDATE || mode == MODE_MERGE;
 }
 
-int open_metadata_only_instead(module_instance &m, volume_index &vi, idx_hdr &hdr,
+int open_metadata_only_instead(const index_context &context, volume_index &vi, idx_hdr &hdr,
                                ErrorSlot &error) {
   ZEMIO_DEBUG("*** creating new SQL index for metadata in old volume\n");
-  const std::string name = index_file_name(m, vi.directory);
+  const std::string name = index_file_name(context, vi.directory);
   if (file_exists(name)) {
     set_system_error(error, "A volume of that type and name already exists");
     return -1;
   }
   vi.sqlite_path = name;
-  return zemsql_index_open(m, vi, hdr, O_CREAT | O_EXCL | O_RDWR, true, error);
+  return zemsql_index_open(context, vi, hdr, O_CREAT | O_EXCL | O_RDWR, true, error);
 }
 
 }  // namespace
 
 // ---- Open and close -------------------------------------------------------
 
-int zemsql_index_open(module_instance &m, volume_index &vi, idx_hdr &hdr, int flags,
+int zemsql_index_open(const index_context &context, volume_index &vi, idx_hdr &hdr, int flags,
                       bool metadata_only, ErrorSlot &error) {
   if (init_sqlite_once(error) != 0) return -1;
 
@@ -325,9 +323,9 @@ int zemsql_index_open(module_instance &m, volume_index &vi, idx_hdr &hdr, int fl
   }
 
   if (vi.db.open(vi.sqlite_path, sqlite_flags) != SQLITE_OK) {
-    if (!metadata_only && (m.mode == MODE_MD_SET || m.mode == MODE_METADATA)) {
+    if (!metadata_only && (context.mode == MODE_MD_SET || context.mode == MODE_METADATA)) {
       close_connection(vi);
-      return open_metadata_only_instead(m, vi, hdr, error);
+      return open_metadata_only_instead(context, vi, hdr, error);
     }
     set_system_error(error, "error %s index %s: %s", creating ? "creating" : "opening",
                      vi.sqlite_path.c_str(), vi.db.message().c_str());
@@ -345,19 +343,21 @@ int zemsql_index_open(module_instance &m, volume_index &vi, idx_hdr &hdr, int fl
   int rc = 0;
   if (creating)
     rc = create_tables(vi, hdr, metadata_only, error);
-  else if (loads_header(m.mode))
+  else if (loads_header(context.mode))
     rc = read_master_volume_db(vi, hdr, error);
   if (rc == 0 && !creating) rc = read_metadata(vi, error);
   if (rc != 0) close_connection(vi);
   return rc;
 }
 
-int zemsql_index_close(module_instance &m, volume_index &vi, const idx_hdr &hdr, ErrorSlot &error) {
+int zemsql_index_close(const index_context &context, volume_index &vi, const idx_hdr &hdr,
+                       ErrorSlot &error) {
   int result = 0;
   // Beside a binary index this database holds metadata only; the header
   // belongs to the binary file, which stores it when it closes.
   const bool holds_header = vi.v6_fd <= 0;
-  if (!error && holds_header && is_read_write(vi.open_flags) && stores_header_on_close(m.mode)) {
+  if (!error && holds_header && is_read_write(vi.open_flags) &&
+      stores_header_on_close(context.mode)) {
     // The header is what marks the volume complete; if it cannot be stored
     // the volume is not usable and the caller must hear about it.
     if (zemsql_write_header(vi, hdr, false, error) != 0) result = -1;

@@ -22,20 +22,19 @@
 
 namespace zemio {
 
-struct module_instance;
-
 // Highest index version this program can read.
 inline constexpr uint32_t ZEMSQL_MAX_VERSION = 9;
 
 // Opens (or, with O_CREAT in `flags`, creates) the database at
 // vi.sqlite_path (vi.directory names the volume, as index_open sets it).  `metadata_only` creates a database with the metadata
 // table alone; metadata commands on an old volume get one when none exists.
-int zemsql_index_open(module_instance &m, volume_index &vi, idx_hdr &hdr, int flags,
+int zemsql_index_open(const index_context &context, volume_index &vi, idx_hdr &hdr, int flags,
                       bool metadata_only, ErrorSlot &error);
 
 // Stores the header as clean when the volume was written and `error` is
 // empty, then closes the connection.  -1 when either failed.
-int zemsql_index_close(module_instance &m, volume_index &vi, const idx_hdr &hdr, ErrorSlot &error);
+int zemsql_index_close(const index_context &context, volume_index &vi, const idx_hdr &hdr,
+                       ErrorSlot &error);
 
 // Stores `hdr` as the single `volume` row; `creating` marks it unclean.
 int zemsql_write_header(volume_index &vi, const idx_hdr &hdr, bool creating, ErrorSlot &error);

@@ -8,22 +8,22 @@
 #include <sys/stat.h>
 
 #include "base/runtime.h"
-#include "modules/module.h"
 
 namespace zemio {
 
 namespace {
 
-std::string v6_file_name(const module_instance &m, const std::string &directory) {
-  if (m.line_name) return format("%s/%s.idx", directory.c_str(), m.line_name->c_str());
+std::string v6_file_name(const index_context &context, const std::string &directory) {
+  if (context.line_name)
+    return format("%s/%s.idx", directory.c_str(), context.line_name->c_str());
   return format("%s/3dvolume.idx", directory.c_str());
 }
 
 }  // namespace
 
-int index_v6_open(module_instance &m, volume_index &vi, idx_hdr &hdr, const std::string &directory,
+int index_v6_open(const index_context &context, volume_index &vi, idx_hdr &hdr, const std::string &directory,
                   int flags, ErrorSlot &error) {
-  const std::string path = v6_file_name(m, directory);
+  const std::string path = v6_file_name(context, directory);
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return -1;  // no binary index: not an error here
   set_system_error(error, "%s: binary (version 6 and older) volume indexes are not supported",
@@ -31,18 +31,18 @@ int index_v6_open(module_instance &m, volume_index &vi, idx_hdr &hdr, const std:
   return -1;
 }
 
-int index_v6_read_values(module_instance &m, volume_index &vi, idx_hdr &hdr,
+int index_v6_read_values(const index_context &context, volume_index &vi, idx_hdr &hdr,
                          const index_volume_facts &facts, const tile_handler &handler,
                          ErrorSlot &error) {
   programmer_abort("Programmer error: binary index read without an open binary index\n");
 }
 
-int index_v6_add(module_instance &m, volume_index &vi, idx_hdr &hdr,
+int index_v6_add(const index_context &context, volume_index &vi, idx_hdr &hdr,
                  const index_volume_facts &facts, const tile_t &tile, ErrorSlot &error) {
   programmer_abort("Programmer error: binary index add without an open binary index\n");
 }
 
-int index_v6_close(module_instance &m, volume_index &vi, idx_hdr &hdr, ErrorSlot &error) {
+int index_v6_close(const index_context &context, volume_index &vi, idx_hdr &hdr, ErrorSlot &error) {
   programmer_abort("Programmer error: binary index close without an open binary index\n");
 }
 

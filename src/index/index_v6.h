@@ -14,25 +14,23 @@
 
 namespace zemio {
 
-struct module_instance;
-
 // 0 when the file was opened and its header loaded into `hdr`.  -1 with
 // `error` set on failure, and -1 with `error` untouched when the volume has
 // no binary index file.  Never called with O_CREAT.
-int index_v6_open(module_instance &m, volume_index &vi, idx_hdr &hdr, const std::string &directory,
+int index_v6_open(const index_context &context, volume_index &vi, idx_hdr &hdr, const std::string &directory,
                   int flags, ErrorSlot &error);
 
 // Passes every entry to `handler` and checks the entries checksum.
-int index_v6_read_values(module_instance &m, volume_index &vi, idx_hdr &hdr,
+int index_v6_read_values(const index_context &context, volume_index &vi, idx_hdr &hdr,
                          const index_volume_facts &facts, const tile_handler &handler,
                          ErrorSlot &error);
 
 // Appends one entry (the tile is already in vi.tiles).
-int index_v6_add(module_instance &m, volume_index &vi, idx_hdr &hdr,
+int index_v6_add(const index_context &context, volume_index &vi, idx_hdr &hdr,
                  const index_volume_facts &facts, const tile_t &tile, ErrorSlot &error);
 
 // Rewrites the header when opened for writing and `error` is empty, then
 // closes the file.  Non-zero when the header could not be written.
-int index_v6_close(module_instance &m, volume_index &vi, idx_hdr &hdr, ErrorSlot &error);
+int index_v6_close(const index_context &context, volume_index &vi, idx_hdr &hdr, ErrorSlot &error);
 
 }  // namespace zemio

@@ -4,7 +4,6 @@
 
 #include <utility>
 
-#include "base/runtime.h"
 
 namespace zemio {
 
@@ -58,45 +57,39 @@ sql_statement::~sql_statement() {
 int sql_statement::prepare(const sql_connection &db, std::string_view sql) {
   if (stmt_) sqlite3_finalize(stmt_);
   stmt_ = nullptr;
+  bind_failure_ = SQLITE_OK;
   if (!db) return SQLITE_MISUSE;
   return sqlite3_prepare_v2(db.get(), sql.data(), static_cast<int>(sql.size()), &stmt_, nullptr);
 }
 
-int sql_statement::step() { return stmt_ ? sqlite3_step(stmt_) : SQLITE_MISUSE; }
+int sql_statement::step() {
+  if (!stmt_) return SQLITE_MISUSE;
+  if (bind_failure_ != SQLITE_OK) return bind_failure_;
+  return sqlite3_step(stmt_);
+}
 
 int sql_statement::finalize() {
   sqlite3_stmt *stmt = std::exchange(stmt_, nullptr);
   return stmt ? sqlite3_finalize(stmt) : SQLITE_OK;
 }
 
-namespace {
-
-void check_bind(sqlite3_stmt *stmt, int rc, int column) {
-  if (rc == SQLITE_OK) return;
-  const char *text = stmt ? sqlite3_errmsg(sqlite3_db_handle(stmt)) : sqlite3_errstr(rc);
-  fatal("error binding col %d: %s\n", column, text ? text : "");
+void sql_statement::note_bind(int rc) {
+  if (rc != SQLITE_OK && bind_failure_ == SQLITE_OK) bind_failure_ = rc;
 }
 
-}  // namespace
-
 void sql_statement::bind_int64(int column, int64_t value) {
-  check_bind(stmt_, sqlite3_bind_int64(stmt_, column, value), column);
+  note_bind(sqlite3_bind_int64(stmt_, column, value));
 }
 
 void sql_statement::bind_text(int column, std::string_view text) {
-  check_bind(stmt_,
-             sqlite3_bind_text64(stmt_, column, text.data(), text.size(), SQLITE_TRANSIENT,
-                                 SQLITE_UTF8),
-             column);
+  note_bind(sqlite3_bind_text64(stmt_, column, text.data(), text.size(), SQLITE_TRANSIENT,
+                                SQLITE_UTF8));
 }
 
 void sql_statement::bind_blob(int column, const void *bytes, size_t length) {
   // A zero-length value still has to be a blob, not NULL.
   static const unsigned char empty = 0;
-  check_bind(stmt_,
-             sqlite3_bind_blob64(stmt_, column, length ? bytes : &empty, length,
-                                 SQLITE_TRANSIENT),
-             column);
+  note_bind(sqlite3_bind_blob64(stmt_, column, length ? bytes : &empty, length, SQLITE_TRANSIENT));
 }
 
 int sql_statement::column_count() const { return stmt_ ? sqlite3_column_count(stmt_) : 0; }

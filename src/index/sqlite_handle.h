@@ -51,8 +51,10 @@ class sql_statement {
   explicit operator bool() const { return stmt_ != nullptr; }
   sqlite3_stmt *get() const { return stmt_; }
 
-  // Binding never fails quietly: a failure ends the run (it means the
-  // statement text and the code disagree).  Parameters are 1-based.
+  // Parameters are 1-based.  A bind that fails (a value too big for
+  // SQLite, a parameter the text lacks) is kept: step() then returns its
+  // code without running the statement, and the connection's message
+  // says what went wrong.  Callers check the step, as they must anyway.
   void bind_int64(int column, int64_t value);
   void bind_text(int column, std::string_view text);
   void bind_blob(int column, const void *bytes, size_t length);
@@ -65,7 +67,10 @@ class sql_statement {
   std::string column_bytes(int column) const;
 
  private:
+  void note_bind(int rc);
+
   sqlite3_stmt *stmt_ = nullptr;
+  int bind_failure_ = 0;  // SQLITE_OK, or the code of the first failed bind
 };
 
 }  // namespace zemio

@@ -3,16 +3,13 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
-#include <atomic>
 #include <climits>
 
-#include "base/config.h"
 #include "base/modes.h"
 #include "base/runtime.h"
 #include "index/fnv.h"
 #include "index/index_sqlite.h"
 #include "index/index_v6.h"
-#include "modules/module.h"
 #include "query/query.h"
 
 namespace zemio {
@@ -56,8 +53,8 @@ bool on_step_grid(int32_t value, int32_t anchor, int32_t increment) {
 // files are open (read and update runs).  `new_tile`: the engine has just
 // handed the tile its place at the end of the last data file, beyond the
 // length that file had when it was opened.
-int check_location(const idx_hdr &hdr, const index_volume_facts &facts, const tile_t &entry,
-                   bool new_tile, ErrorSlot &error) {
+int check_location(int mode, const idx_hdr &hdr, const index_volume_facts &facts,
+                   const tile_t &entry, bool new_tile, ErrorSlot &error) {
   if (entry.filenum >= hdr.file_count) {
     set_system_error(error, "volume index is corrupt: invalid filenum (%d) >= file_count (%d)",
                      static_cast<int>(entry.filenum), static_cast<int>(hdr.file_count));
@@ -90,7 +87,7 @@ int check_location(const idx_hdr &hdr, const index_volume_facts &facts, const ti
   // Stored tiles tell an update run where new ones may go.  A tile placed
   // in this run already moved the offset by its real (maybe compressed)
   // length; moving it again by tile_bytes would leave holes.
-  if (config.mode == MODE_UPDATE && last_file && !new_tile) {
+  if (mode == MODE_UPDATE && last_file && !new_tile) {
     if (!facts.next_tile_offset)
       programmer_abort("Programmer error: update run without a next tile offset\n");
     const uint64_t end = entry.offset + facts.tile_bytes;
@@ -138,13 +135,13 @@ int check_grid(const idx_hdr &hdr, const tile_t &entry, ErrorSlot &error) {
 
 // Validates one entry of a stored index (or one new tile) and puts it in
 // the tile table.  A second copy of a tile is kept out with a warning.
-int handle_value(volume_index &vi, const idx_hdr &hdr, const index_volume_facts &facts,
+int handle_value(int mode, volume_index &vi, const idx_hdr &hdr, const index_volume_facts &facts,
                  const tile_t &entry, bool new_tile, ErrorSlot &error) {
   if (!entry.file_valid)
     programmer_abort("Programmer error: index entry without a file location (%s)\n",
                      tile_string(entry).c_str());
-  if (config.mode == MODE_READ || config.mode == MODE_UPDATE) {
-    if (check_location(hdr, facts, entry, new_tile, error) != 0) return -1;
+  if (mode == MODE_READ || mode == MODE_UPDATE) {
+    if (check_location(mode, hdr, facts, entry, new_tile, error) != 0) return -1;
   }
   if (vi.tiles.contains(entry)) {
     print_warning(
@@ -159,31 +156,25 @@ int handle_value(volume_index &vi, const idx_hdr &hdr, const index_volume_facts 
 }
 
 // In update runs the volume decides whether traces are in time or depth.
-void take_vertical_dimension(const idx_hdr &hdr) {
-  if (config.mode != MODE_MULTIWRITE && config.mode != MODE_UPDATE) return;
+vertical_unit unit_of_traces(const index_context &context, const idx_hdr &hdr) {
+  const vertical_unit requested = context.requested_unit;
+  if (context.mode != MODE_MULTIWRITE && context.mode != MODE_UPDATE) return requested;
   if (hdr.vertical_dimension == 1) {
-    if (config.write_depth)
+    if (requested == vertical_unit::depth)
       print_warning("this volume is in time; ignoring \"depth\" and reading traces as time.\n");
-    config.write_time = 1;
-    config.write_depth = 0;
-  } else if (hdr.vertical_dimension == 2) {
-    if (config.write_time)
-      print_warning("this volume is in depth; ignoring \"time\" and reading traces as depth.\n");
-    config.write_depth = 1;
-    config.write_time = 0;
+    return vertical_unit::time;
   }
-  if (config.write_time && config.write_depth)
-    programmer_abort("assertion failed: !(config.write_time && config.write_depth)\n");
+  if (hdr.vertical_dimension == 2) {
+    if (requested == vertical_unit::time)
+      print_warning("this volume is in depth; ignoring \"time\" and reading traces as depth.\n");
+    return vertical_unit::depth;
+  }
+  return requested;
 }
 
-void warn_zero_traces_once() {
-  static std::atomic<bool> warned{false};
-  if (!warned.exchange(true)) print_warning("This volume contains zero traces.\n");
-}
-
-int create_index(module_instance &m, volume_index &vi, idx_hdr &hdr, const std::string &directory,
-                 int flags, ErrorSlot &error) {
-  const std::string name = index_file_name(m, directory);
+int create_index(const index_context &context, volume_index &vi, idx_hdr &hdr,
+                 const std::string &directory, int flags, ErrorSlot &error) {
+  const std::string name = index_file_name(context, directory);
   if (file_exists(name)) {
     set_system_error(error, "A volume of that type and name already exists");
     return -1;
@@ -191,17 +182,17 @@ int create_index(module_instance &m, volume_index &vi, idx_hdr &hdr, const std::
   vi.sqlite_path = name;
   if ((flags & O_ACCMODE) != O_RDWR)
     programmer_abort("Programmer error: index created without O_RDWR\n");
-  if (config.compression_type != 0 || config.optimize_gathers) {
+  if (context.compression != COMPRESSION_NONE || context.optimize_gathers) {
     hdr.version = 9;
-    hdr.compression = static_cast<uint32_t>(config.compression_type);
-    hdr.dct_target = static_cast<uint32_t>(config.dct_snr_target);
+    hdr.compression = static_cast<uint32_t>(context.compression);
+    hdr.dct_target = static_cast<uint32_t>(context.dct_target);
   } else {
     hdr.version = 8;
     hdr.compression = 0;
   }
   hdr.il_min = hdr.cl_min = hdr.fourth_min = INT_MAX;
   hdr.il_max = hdr.cl_max = hdr.fourth_max = INT_MIN;
-  return zemsql_index_open(m, vi, hdr, flags, false, error);
+  return zemsql_index_open(context, vi, hdr, flags, false, error);
 }
 
 }  // namespace
@@ -227,76 +218,82 @@ int index_check_header(const idx_hdr &hdr, ErrorSlot &error) {
   return -1;
 }
 
-std::string index_file_name(const module_instance &m, const std::string &directory) {
+std::string index_file_name(const index_context &context, const std::string &directory) {
   const char *survey;
-  if (m.mode == MODE_WRITE) {
-    if (m.new_survey_type == 2)
+  if (context.mode == MODE_WRITE) {
+    // The write set-up always says which survey it builds.
+    if (context.new_survey_type == 2)
       survey = "2D";
-    else if (m.new_survey_type == 3)
+    else if (context.new_survey_type == 3)
       survey = "3D";
     else
-      fatal("programming error: invalid survey type %d\n", m.new_survey_type);
+      programmer_abort("programming error: invalid survey type %d\n", context.new_survey_type);
   } else {
-    survey = m.line_name ? "2D" : "3D";
+    survey = context.line_name ? "2D" : "3D";
   }
-  const std::string name = m.line_name ? *m.line_name : "3dvolume";
+  const std::string name = context.line_name ? *context.line_name : "3dvolume";
   return format("%s/%s-%s", directory.c_str(), survey, name.c_str()) + ".single.idx";
 }
 
-int index_open(module_instance &m, volume_index &vi, idx_hdr &hdr, const std::string &directory,
-               int flags, ErrorSlot &error) {
+int index_open(const index_context &context, volume_index &vi, idx_hdr &hdr,
+               const std::string &directory, int flags, vertical_unit &unit, ErrorSlot &error) {
   vi.open_flags = flags;
   vi.directory = directory;
   vi.tiles.clear();
   vi.metadata.clear();
   vi.brick_sizes.clear();
+  unit = context.requested_unit;
 
-  if (flags & O_CREAT) return create_index(m, vi, hdr, directory, flags, error);
+  if (flags & O_CREAT) return create_index(context, vi, hdr, directory, flags, error);
 
+  const int mode = context.mode;
   bool binary_index = false;
-  if (!is_metadata_mode(m.mode)) {
-    if (index_v6_open(m, vi, hdr, directory, flags, error) == 0)
+  if (!is_metadata_mode(mode)) {
+    if (index_v6_open(context, vi, hdr, directory, flags, error) == 0)
       binary_index = true;
     else if (error)
       return -1;
   }
 
-  const std::string name = index_file_name(m, directory);
+  const std::string name = index_file_name(context, directory);
   const bool sqlite_present = file_exists(name);
-  if (!sqlite_present && !may_lack_sqlite_index(m.mode) && !binary_index) {
-    if (m.line_name)
+  if (!sqlite_present && !may_lack_sqlite_index(mode) && !binary_index) {
+    if (context.line_name)
       set_system_error(error, "%s does not contain line %s", directory.c_str(),
-                       m.line_name->c_str());
+                       context.line_name->c_str());
     else
       set_system_error(error, "%s does not contain a 3D zemio volume", directory.c_str());
     return -1;
   }
-  if (sqlite_present || may_lack_sqlite_index(m.mode)) {
+  if (sqlite_present || may_lack_sqlite_index(mode)) {
     vi.sqlite_path = name;
-    if (zemsql_index_open(m, vi, hdr, flags, false, error) != 0) {
-      index_close(m, vi, hdr, error);
+    if (zemsql_index_open(context, vi, hdr, flags, false, error) != 0) {
+      index_close(context, vi, hdr, error);
       return -1;
     }
   }
 
-  if (hdr.version == 0 && needs_volume(m.mode)) {
+  if (hdr.version == 0 && needs_volume(mode)) {
     set_system_error(error, "%s has a metadata index, but no volume index.", directory.c_str());
-    index_close(m, vi, hdr, error);
+    index_close(context, vi, hdr, error);
     return -1;
   }
-  if (hdr.trace_count == 0 && needs_volume(m.mode)) warn_zero_traces_once();
-  take_vertical_dimension(hdr);
+  if (hdr.trace_count == 0 && needs_volume(mode) && !vi.zero_traces_reported) {
+    vi.zero_traces_reported = true;
+    print_warning("This volume contains zero traces.\n");
+  }
+  unit = unit_of_traces(context, hdr);
   return 0;
 }
 
-int index_read_values(module_instance &m, volume_index &vi, idx_hdr &hdr,
+int index_read_values(const index_context &context, volume_index &vi, idx_hdr &hdr,
                       const index_volume_facts &facts, ErrorSlot &error) {
   const tile_handler handler = [&](const tile_t &entry, ErrorSlot &e) {
-    return handle_value(vi, hdr, facts, entry, false, e);
+    return handle_value(context.mode, vi, hdr, facts, entry, false, e);
   };
   int rc;
   if (vi.v6_fd > 0) {
-    rc = index_v6_read_values(m, vi, hdr, facts, handler, error);
+    rc = index_v6_read_values(context, vi, hdr, facts, handler, error);
   } else {
     rc = zemsql_index_read_values(vi, handler, error);
     if (rc == 0 && index_compression_enabled(hdr)) rc = zemsql_read_brick_sizes(vi, error);
@@ -306,14 +303,14 @@ int index_read_values(module_instance &m, volume_index &vi, idx_hdr &hdr,
   return rc;
 }
 
-int index_add(module_instance &m, volume_index &vi, idx_hdr &hdr, const index_volume_facts &facts,
-              const tile_t &tile, ErrorSlot &error) {
+int index_add(const index_context &context, volume_index &vi, idx_hdr &hdr,
+              const index_volume_facts &facts, const tile_t &tile, ErrorSlot &error) {
   if (vi.tiles.contains(tile)) {
     set_data_error(error, "index_add: tile %s already in the index", tile_string(tile).c_str());
     return -1;
   }
-  if (handle_value(vi, hdr, facts, tile, true, error) != 0) return -1;
-  if (vi.v6_fd > 0) return index_v6_add(m, vi, hdr, facts, tile, error);
+  if (handle_value(context.mode, vi, hdr, facts, tile, true, error) != 0) return -1;
+  if (vi.v6_fd > 0) return index_v6_add(context, vi, hdr, facts, tile, error);
   return zemsql_index_add(vi, tile, error);
 }
 
@@ -324,10 +321,10 @@ int index_lookup(const volume_index &vi, tile_t &key) {
   return 0;
 }
 
-int index_close(module_instance &m, volume_index &vi, idx_hdr &hdr, ErrorSlot &error) {
+int index_close(const index_context &context, volume_index &vi, idx_hdr &hdr, ErrorSlot &error) {
   int result = 0;
-  if (vi.db) result |= zemsql_index_close(m, vi, hdr, error);
-  if (vi.v6_fd > 0) result |= index_v6_close(m, vi, hdr, error);
+  if (vi.db) result |= zemsql_index_close(context, vi, hdr, error);
+  if (vi.v6_fd > 0) result |= index_v6_close(context, vi, hdr, error);
   return result;
 }
 

@@ -8,14 +8,15 @@
 //
 // The brick engine owns one `volume_index` and one `idx_hdr` per open
 // volume (inside its module instance) and is the only writer of both.  The
-// index functions take what they need explicitly: the module instance base
-// (for its mode, survey type and line name), the index state, the header,
-// and, where entries are checked against the data files, an
-// `index_volume_facts` filled from the engine's own state.
+// index functions take what they need explicitly: an `index_context` (the
+// run's mode, the volume's name and what a new volume is created with),
+// the index state, the header, and, where entries are checked against the
+// data files, an `index_volume_facts` filled from the engine's own state.
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <unordered_map>
@@ -23,11 +24,19 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/modes.h"
 #include "index/sqlite_handle.h"
 
 namespace zemio {
 
-struct module_instance;
+// Values of the header's `compression`.
+inline constexpr int COMPRESSION_NONE = 0;
+inline constexpr int COMPRESSION_ZLIB = 1;
+inline constexpr int COMPRESSION_DCT = 2;
+
+// The vertical unit of traces; the numbers are those of the header's
+// `vertical_dimension`.
+enum class vertical_unit : uint32_t { unspecified = 0, time = 1, depth = 2 };
 
 // Tile key and location.  Only D1, D2, D4 and D5 form the key: two records
 // are the same tile when those four are equal, whatever their location.
@@ -121,6 +130,20 @@ using tile_table = std::unordered_set<tile_t, tile_key_hash, tile_key_equal>;
 using metadata_table = std::unordered_map<std::string, std::string>;
 using brick_sizes_table = std::unordered_map<brick_sizes_key, zemsql_brick_sizes, brick_sizes_key_hash>;
 
+// Who opens an index and how: the run's mode, the volume's name, and for a
+// new volume the choices its header records.
+struct index_context {
+  int mode = MODE_NONE;
+  std::optional<std::string> line_name;  // 2D volumes are named after their line
+  int new_survey_type = 0;               // 2 or 3: the volume being created
+  // Creating only: they decide the header's version and compression fields.
+  int compression = COMPRESSION_NONE;
+  bool optimize_gathers = false;
+  int dct_target = 60;
+  // The unit the run was told its traces are in ("time" or "depth").
+  vertical_unit requested_unit = vertical_unit::unspecified;
+};
+
 // Index state of one open volume (everything but the header).
 struct volume_index {
   int open_flags = 0;     // POSIX flags the index was opened with
@@ -134,6 +157,8 @@ struct volume_index {
   // Binary index file of volumes of version 6 and older.
   int v6_fd = -1;  // -1 (or 0) when none is open
   std::string v6_path;
+  // An empty volume is reported once, however often it is opened.
+  bool zero_traces_reported = false;
 };
 
 // What the brick engine knows about its data files and geometry that index
@@ -162,28 +187,30 @@ int index_check_header(const idx_hdr &hdr, ErrorSlot &error);
 
 // Name of the SQLite index file of the volume in `directory`:
 // "<dir>/3D-3dvolume.single.idx" or "<dir>/2D-<line>.single.idx".
-std::string index_file_name(const module_instance &m, const std::string &directory);
+std::string index_file_name(const index_context &context, const std::string &directory);
 
 // Creates (flags with O_CREAT) or opens the index of the volume in
-// `directory`.  0, or -1 with the error set.
-int index_open(module_instance &m, volume_index &vi, idx_hdr &hdr, const std::string &directory,
-               int flags, ErrorSlot &error);
+// `directory`.  0, or -1 with the error set.  `unit` receives the unit the
+// run's traces are in: what was requested, except that in update runs the
+// volume's own unit wins (with a warning when the request contradicts it).
+int index_open(const index_context &context, volume_index &vi, idx_hdr &hdr,
+               const std::string &directory, int flags, vertical_unit &unit, ErrorSlot &error);
 
 // Loads every stored tile entry (checked against `facts`) into the tile
 // table and, for compressed volumes, the brick sizes.
-int index_read_values(module_instance &m, volume_index &vi, idx_hdr &hdr,
+int index_read_values(const index_context &context, volume_index &vi, idx_hdr &hdr,
                       const index_volume_facts &facts, ErrorSlot &error);
 
 // Adds a tile whose filenum and offset are set, and stores it.
-int index_add(module_instance &m, volume_index &vi, idx_hdr &hdr, const index_volume_facts &facts,
-              const tile_t &tile, ErrorSlot &error);
+int index_add(const index_context &context, volume_index &vi, idx_hdr &hdr,
+              const index_volume_facts &facts, const tile_t &tile, ErrorSlot &error);
 
 // 0 and the stored record copied over `key` when the tile is indexed; -1 otherwise.
 int index_lookup(const volume_index &vi, tile_t &key);
 
 // Closes whichever stores are open, storing the header first when the
 // volume was opened for writing and `error` is empty.  Non-zero on failure.
-int index_close(module_instance &m, volume_index &vi, idx_hdr &hdr, ErrorSlot &error);
+int index_close(const index_context &context, volume_index &vi, idx_hdr &hdr, ErrorSlot &error);
 
 // Frees the paths and tables.
 void index_cleanup(volume_index &vi);

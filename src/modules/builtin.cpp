@@ -5,8 +5,12 @@
 namespace zemio {
 
 void register_builtin_modules() {
-  su_init();
-  su_brick_init();
+  static const bool registered = [] {
+    su_init();
+    su_brick_init();
+    return true;
+  }();
+  (void)registered;
 }
 
 }  // namespace zemio

@@ -20,10 +20,13 @@ struct Registry {
 };
 Registry *registry = nullptr;
 
+// Misuse of an instance is a mistake in the calling code, never in the
+// data: it aborts.
 void check_callable(module_instance *m, const void *operation, const char *what) {
-  if (!m) fatal("programmer error: module is NULL\n");
-  if (!operation) fatal("programmer error: no %s method for module %s\n", what, m->functions->name);
-  if (!m->field_context) fatal("programmer error: module->field_context is NULL\n");
+  if (!m) programmer_abort("programmer error: module is NULL\n");
+  if (!operation)
+    programmer_abort("programmer error: no %s method for module %s\n", what, m->functions->name);
+  if (!m->field_context) programmer_abort("programmer error: module->field_context is NULL\n");
 }
 
 }  // namespace
@@ -55,8 +58,9 @@ const trace_module *io_module_lookup(const std::string &name) {
 
 void io_module_list() {
   io_module_init();
-  const bool p = config.prefix.has_value();
-  const std::string pre = p ? *config.prefix + ":" : "";
+  const std::optional<std::string> &prefix = message_prefix();
+  const bool p = prefix.has_value();
+  const std::string pre = p ? *prefix + ":" : "";
   print_plain("%s    Input file formats:\n", p ? (pre + " ").c_str() : "");
   for (const auto &[name, t] : registry->entries)
     if (t->next_trace) print_plain("%s    %s\n", p ? (pre + " ").c_str() : "", name.c_str());
@@ -67,23 +71,8 @@ void io_module_list() {
 
 module_ptr io_module_get(const std::string &name) {
   const trace_module *functions = io_module_lookup(name);
-  if (!functions) {
-    if (config.prefix)
-      print_plain("%s: unknown file format '%s'", config.prefix->c_str(), name.c_str());
-    else
-      print_plain("unknown file format '%s'", name.c_str());
-    io_module_list();
-    std::fflush(stderr);
-    std::abort();
-  }
-  module_ptr m = zemio_module_new(functions);
-  m->mode = config.mode;
-  m->line_name = config.line;
-  m->file_size = config.file_size;
-  m->tile_size = config.tile_size;
-  m->bin_count = config.bin_count;
-  m->vertical_dimension = config.write_time ? 1 : config.write_depth ? 2 : 0;
-  return m;
+  if (!functions) return nullptr;
+  return zemio_module_new(functions);
 }
 
 module_ptr zemio_module_new(const trace_module *functions) {
@@ -116,36 +105,30 @@ zemio_fh *zemio_module_get_fh(module_instance *m) {
   return m->functions->get_fh(m);
 }
 
-int zemio_module_next_trace(module_instance *m, trace_record *trace) {
+int zemio_module_next_trace(module_instance *m, trace_record *trace, ErrorSlot &error) {
   check_callable(m, m ? reinterpret_cast<const void *>(m->functions->next_trace) : nullptr,
                  "next_trace");
-  return m->functions->next_trace(m, trace);
+  return m->functions->next_trace(m, trace, error);
 }
 
-int zemio_module_read_trace(module_instance *m, trace_record *trace, query_state *request) {
-  check_callable(m, m ? reinterpret_cast<const void *>(m->functions->read_trace) : nullptr,
-                 "read_trace");
-  return m->functions->read_trace(m, trace, request);
-}
-
-int zemio_module_write_trace(module_instance *m, trace_record *trace) {
+int zemio_module_write_trace(module_instance *m, trace_record *trace, ErrorSlot &error) {
   check_callable(m, m ? reinterpret_cast<const void *>(m->functions->write_trace) : nullptr,
                  "write_trace");
-  return m->functions->write_trace(m, trace);
+  return m->functions->write_trace(m, trace, error);
+}
+
+int zemio_module_flush(module_instance *m, ErrorSlot &error) {
+  return m->functions->flush ? m->functions->flush(m, error) : 0;
 }
 
 int zemio_module_set_vol_header(module_instance *m, const idx_hdr *header) {
   if (m->functions->set_vol_header) return m->functions->set_vol_header(m, header);
   if (!header) return 0;
-  fatal("Programmer error: set_vol_header is NULL\n");
+  programmer_abort("Programmer error: set_vol_header is NULL\n");
 }
 
 const idx_hdr *zemio_module_get_vol_header(module_instance *m) {
   return m->functions->get_vol_header ? m->functions->get_vol_header(m) : nullptr;
-}
-
-int zemio_module_check_query(module_instance *m, query *q) {
-  return m->functions->check_query ? m->functions->check_query(m, q) : 0;
 }
 
 }  // namespace zemio

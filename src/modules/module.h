@@ -1,19 +1,24 @@
 // Trace modules: named tables of operations, their instances, the trace
 // record that moves between them, and the registry.
 //
-// The driver never calls a format directly.  It asks the registry for an
-// instance by name ("su", "su-bricks") and moves traces through the checked
-// dispatch functions below, which stop the run on misuse (a missing
-// operation, no field context) before passing the call on.
+// The driver moves traces without calling a format directly.  It asks the
+// registry for an instance by name ("su", "su-bricks") and moves traces
+// through the checked dispatch functions below, which abort on misuse (a
+// missing operation, no field context: programming errors) before passing
+// the call on.
+//
+// Calling convention: operations that can fail take the caller's ErrorSlot
+// and return 0, or -1 (or another negative value, as documented) with the
+// record set.  Nothing here ends the process for a bad trace or a bad file.
 #pragma once
 
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
-#include "base/config.h"
 #include "base/error.h"
 #include "base/runtime.h"
 
@@ -21,12 +26,13 @@ namespace zemio {
 
 struct zemio_fh;
 struct idx_hdr;
-struct query;
-struct query_state;
-struct line;
-struct subgrid;
-struct fourthD;
-struct statistics;
+
+struct module_instance;
+// Destroys an instance through its module's operations.
+struct module_deleter {
+  void operator()(module_instance *instance) const;
+};
+using module_ptr = std::unique_ptr<module_instance, module_deleter>;
 
 inline constexpr uint32_t MODULE_MAGIC = 0xA55BEEF5u;
 inline constexpr uint32_t MODULE_MAGIC_DESTROYED = 0x5A5A5A5Au;
@@ -61,25 +67,32 @@ struct module_instance;
 // The operations of a module; an absent operation is a null slot.
 struct trace_module {
   const char *name = nullptr;
-  int brick = 0;  // stores a brick volume: cannot be streamed, flushed on SIGHUP
+  bool brick = false;  // stores a brick volume: flushed on SIGHUP
   std::unique_ptr<module_instance> (*create)(const trace_module *) = nullptr;  // "new"
   void (*destroy)(module_instance *) = nullptr;  // module's own teardown before deletion
   int (*open)(module_instance *, const std::string &path, int flags, ErrorSlot &error) = nullptr;
   int (*close)(module_instance *, ErrorSlot &error) = nullptr;
   zemio_fh *(*get_fh)(module_instance *) = nullptr;
-  int (*next_trace)(module_instance *, trace_record *) = nullptr;
-  int (*read_trace)(module_instance *, trace_record *, query_state *) = nullptr;
-  int (*write_trace)(module_instance *, trace_record *) = nullptr;
+  // 0 a trace; -1 the end of the input; another negative value a trace
+  // that could not be read -- a bad trace the caller counts and reads past,
+  // unless `error` was set, when the input cannot go on.
+  int (*next_trace)(module_instance *, trace_record *, ErrorSlot &error) = nullptr;
+  // 0, or -1 with `error` set.
+  int (*write_trace)(module_instance *, trace_record *, ErrorSlot &error) = nullptr;
   void (*pack_trace)(module_instance *, trace_record *) = nullptr;
   // Packs the header alone (and sets packed_size), for modules whose packed
   // samples are the record's floats unchanged: a writer then takes the
   // samples from the record and saves copying every one of them.
   void (*pack_header)(module_instance *, trace_record *) = nullptr;
-  // 0, or -1 when the disk trace cannot be turned into a record.
-  int (*unpack_trace)(module_instance *, trace_record *) = nullptr;
+  // Disk trace -> record, with its header values or the samples alone.  0,
+  // or -1 with `error` set when the disk trace cannot be turned into a record.
+  int (*unpack_trace)(module_instance *, trace_record *, bool with_headers,
+                      ErrorSlot &error) = nullptr;
   int (*set_vol_header)(module_instance *, const idx_hdr *) = nullptr;
   const idx_hdr *(*get_vol_header)(module_instance *) = nullptr;
-  int (*check_query)(module_instance *, query *) = nullptr;
+  // Writes out whatever the instance holds in memory (SIGHUP).  0, or -1
+  // with `error` set.
+  int (*flush)(module_instance *, ErrorSlot &error) = nullptr;
 };
 
 // The base part every module's instance starts with.  A module's own
@@ -93,30 +106,21 @@ struct module_instance {
   int header_len = 0;
   int packed_size = 0;
   int swab = 0;
-  int mode = 0;
-  int new_survey_type = 0;  // 2 or 3 for a volume being created
-  int file_size = 0;
-  std::array<int, 2> tile_size{0, 0};
-  int bin_count = 0;
-  int vertical_dimension = 0;  // 1 time, 2 depth, 0 not given
   std::string path;
-  std::optional<std::string> line_name;
-  std::shared_ptr<struct line> line;
-  std::shared_ptr<struct subgrid> subgrid;
-  std::shared_ptr<struct fourthD> fourthD;
   field_context_t *field_context = nullptr;
-  statistics *stats = nullptr;
-  int counters[2] = {0, 0};
   const trace_module *functions = nullptr;
 };
 
-// Registry.
+// Registry.  Modules are registered once per process, by whoever embeds
+// the core.
 void io_module_init();
 void io_module_register(const char *name, const trace_module *functions);
 const trace_module *io_module_lookup(const std::string &name);  // nullptr if unknown
-module_ptr io_module_get(const std::string &name);  // unknown name: lists formats, aborts
+// A new instance of the named module; null when no module has that name.
+module_ptr io_module_get(const std::string &name);
+// Prints the input and output formats, as the unknown-format message lists them.
 void io_module_list();
-// Registers "su" and "su-bricks"; called by zemio_init.
+// Registers "su" and "su-bricks", once; later calls do nothing.
 void register_builtin_modules();
 
 // Instances and checked dispatch.
@@ -125,11 +129,11 @@ void zemio_module_destroy(module_instance *instance);
 int zemio_module_open(module_instance *m, const std::string &path, int flags, ErrorSlot &error);
 int zemio_module_close(module_instance *m, ErrorSlot &error);
 zemio_fh *zemio_module_get_fh(module_instance *m);
-int zemio_module_next_trace(module_instance *m, trace_record *trace);
-int zemio_module_read_trace(module_instance *m, trace_record *trace, query_state *request);
-int zemio_module_write_trace(module_instance *m, trace_record *trace);
+int zemio_module_next_trace(module_instance *m, trace_record *trace, ErrorSlot &error);
+int zemio_module_write_trace(module_instance *m, trace_record *trace, ErrorSlot &error);
+// 0 for a module that holds nothing back.
+int zemio_module_flush(module_instance *m, ErrorSlot &error);
 int zemio_module_set_vol_header(module_instance *m, const idx_hdr *header);
 const idx_hdr *zemio_module_get_vol_header(module_instance *m);
-int zemio_module_check_query(module_instance *m, query *q);
 
 }  // namespace zemio

@@ -5,8 +5,6 @@
 #include <cstring>
 
 #include "base/byteorder.h"
-#include "base/config.h"
-#include "base/modes.h"
 #include "base/runtime.h"
 
 namespace zemio {
@@ -17,32 +15,40 @@ trace_module su_functions;
 
 constexpr float SU_NULL_SAMPLE = -999.25f;  // the "no value" convention of some SU writers
 
-su_instance *su(module_instance *m) { return static_cast<su_instance *>(m); }
+su_instance *su(module_instance *m) { return &as_su_instance(m); }
 
 const field_context_t &context_of(const module_instance *m) {
-  if (!m->field_context) fatal("programmer error: module->field_context is NULL\n");
+  if (!m->field_context) programmer_abort("programmer error: module->field_context is NULL\n");
   return *m->field_context;
 }
 
-bool in_time(int dt) {
-  return config.write_time || (!config.write_depth && dt >= 1000);
+bool in_time(const su_settings &settings, int dt) {
+  return settings.unit == vertical_unit::time ||
+         (settings.unit != vertical_unit::depth && dt >= 1000);
 }
 
 // The marker that announces each trace under protocol 2 and later: 'T', then
 // the inline, second and fourth values as native 4-byte integers.
 constexpr size_t TRACE_MARKER_BYTES = 13;
 
-void write_or_die(zemio_fh *fh, const void *data, size_t length, const char *what) {
-  const int rc = zemio_fh_write(fh, data, length, -1);
-  if (rc != 0)
-    fatal("error writing trace %s: %s\n", what, zemio_strerror(zemio_last_error()).c_str());
+int write_part(zemio_fh *fh, const void *data, size_t length, const char *what, ErrorSlot &error) {
+  if (zemio_fh_write(fh, data, length, -1) == 0) return 0;
+  set_system_error(error, "error writing trace %s: %s", what,
+                   zemio_strerror(zemio_last_error()).c_str());
+  return -1;
 }
 
 }  // namespace
 
+su_instance &as_su_instance(module_instance *m) {
+  auto *s = dynamic_cast<su_instance *>(m);
+  if (!s) programmer_abort("Programmer error: module is not an SU stream module\n");
+  return *s;
+}
+
 void su_init() {
   su_functions.name = "su";
-  su_functions.brick = 0;
+  su_functions.brick = false;
   su_functions.create = su_new;
   su_functions.destroy = su_destroy;
   su_functions.open = su_open;
@@ -74,17 +80,15 @@ int su_open(module_instance *m, const std::string &path, int flags, ErrorSlot &e
     print_warning("Programmer error: module already open (leaking fh).\n");
     s->displaced.push_back(std::move(s->fh));
   }
-  s->fh = zemio_fh_open(m, path, flags, true, error);
+  fh_open_options options;
+  options.buffered = true;
+  options.socket_allowed = s->settings.interactive != 0;
+  s->fh = zemio_fh_open(path, flags, options, error);
   if (!s->fh) return -1;
   // Inputs are read front to back, a header and its samples at a time; one
-  // large read() serves many traces.  A plain uncompressed write keeps the
-  // second core busy converting and writing tiles; a reading thread would
-  // then cost more than it saves, since every byte it reads must cross to
-  // the core that parses it.
-  const bool tile_writer_busy =
-      config.mode == MODE_WRITE && config.compression_type == COMPRESSION_NONE;
+  // large read() serves many traces.
   if ((flags & O_ACCMODE) == O_RDONLY)
-    zemio_fh_enable_read_ahead(s->fh.get(), ZEMIO_READ_AHEAD_SIZE, !tile_writer_busy);
+    zemio_fh_enable_read_ahead(s->fh.get(), ZEMIO_READ_AHEAD_SIZE, s->settings.read_ahead_thread);
   return 0;
 }
 
@@ -107,13 +111,14 @@ int su_close(module_instance *m, ErrorSlot &error) {
 
 zemio_fh *su_get_fh(module_instance *m) {
   su_instance *s = su(m);
-  if (!s->fh) fatal("Programmer error: requesting fh for module that isn't open.\n");
+  if (!s->fh) programmer_abort("Programmer error: requesting fh for module that isn't open.\n");
   return s->fh.get();
 }
 
 int su_unpack_hdr(module_instance *m, trace_record *trace, int64_t offset) {
   su_instance *s = su(m);
-  if (config.input_byte_order != 0 && config.input_byte_order != HOST_BYTE_ORDER) s->swab = 1;
+  const int order = s->settings.input_byte_order;
+  if (order != 0 && order != HOST_BYTE_ORDER) s->swab = 1;
   unsigned char *h = trace->header;
   if (s->swab) zemio_swab_structure(h, su_defn);
 
@@ -126,7 +131,7 @@ int su_unpack_hdr(module_instance *m, trace_record *trace, int64_t offset) {
   trace->ns = su_get_u16(h, SU_NS);
   trace->dt = su_get_u16(h, SU_DT);
   const int delay = su_get_i16(h, SU_DELRT);
-  if (in_time(trace->dt)) {
+  if (in_time(s->settings, trace->dt)) {
     trace->delrt = delay * 1000;
     trace->is_time = 1;
   } else {
@@ -151,7 +156,7 @@ int su_unpack_hdr(module_instance *m, trace_record *trace, int64_t offset) {
   return 0;
 }
 
-int su_next_trace(module_instance *m, trace_record *trace) {
+int su_next_trace(module_instance *m, trace_record *trace, ErrorSlot &error) {
   su_instance *s = su(m);
   zemio_fh *fh = su_get_fh(m);
   const int64_t offset = fh->position;
@@ -172,13 +177,17 @@ int su_next_trace(module_instance *m, trace_record *trace) {
   // The samples go straight into the record: they are used from there.
   rc = zemio_fh_read(fh, trace->samples, ns * bytes_per_sample, -1);
   if (rc != 0) return rc;
-  if (s->first_trid == SU_TRID_CHARPACK)
-    fatal("zemio does not support 1-byte CHARPACK sample data.\n");
-  if (s->first_trid == SU_TRID_SHORTPACK)
-    fatal("zemio does not support 2-byte SHORTPACK sample data.\n");
+  if (s->first_trid == SU_TRID_CHARPACK) {
+    set_system_error(error, "zemio does not support 1-byte CHARPACK sample data.");
+    return -3;
+  }
+  if (s->first_trid == SU_TRID_SHORTPACK) {
+    set_system_error(error, "zemio does not support 2-byte SHORTPACK sample data.");
+    return -3;
+  }
 
   if (s->swab) swab4(trace->samples, ns);
-  if (config.fix_invalid_samples) {
+  if (s->settings.fix_invalid_samples) {
     for (size_t i = 0; i < ns; ++i)
       if (trace->samples[i] == SU_NULL_SAMPLE) store<uint32_t>(&trace->samples[i], NAN_WORD);
   }
@@ -216,28 +225,28 @@ void su_pack_trace(module_instance *m, trace_record *trace) {
   if (m->swab) swab4(disk + SU_HDR_BYTES, ns);
 }
 
-int su_write_trace(module_instance *m, trace_record *trace) {
+int su_write_trace(module_instance *m, trace_record *trace, ErrorSlot &error) {
+  su_instance *s = su(m);
   su_pack_trace(m, trace);
   zemio_fh *fh = su_get_fh(m);
   const unsigned char *disk = m->disk_trace.data();
 
-  if (config.no_headers) {
-    if (config.interactive >= 2) {
+  if (s->settings.no_headers) {
+    if (s->settings.interactive >= 2) {
       unsigned char marker[TRACE_MARKER_BYTES];
       marker[0] = 'T';
       store<int32_t>(marker + 1, trace->il);
       store<int32_t>(marker + 5, trace->second);
       store<int32_t>(marker + 9, trace->fourth);
-      write_or_die(fh, marker, sizeof marker, "header");
+      if (write_part(fh, marker, sizeof marker, "header", error) != 0) return -1;
     }
-  } else {
-    write_or_die(fh, disk, SU_HDR_BYTES, "header");
+  } else if (write_part(fh, disk, SU_HDR_BYTES, "header", error) != 0) {
+    return -1;
   }
 
   const void *samples = trace->missing ? static_cast<const void *>(nan_buffer)
                                        : static_cast<const void *>(disk + SU_HDR_BYTES);
-  write_or_die(fh, samples, static_cast<size_t>(trace->ns) * sizeof(float), "samples");
-  return 0;
+  return write_part(fh, samples, static_cast<size_t>(trace->ns) * sizeof(float), "samples", error);
 }
 
 }  // namespace zemio

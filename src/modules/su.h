@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/file_handle.h"
+#include "index/tile_index.h"
 #include "modules/module.h"
 #include "modules/su_header.h"
 
@@ -22,7 +23,29 @@ namespace zemio {
 // 240-byte header plus room for the longest trace.
 inline constexpr int SU_DISK_SIZE = SU_HDR_BYTES + MAX_TRACE_SAMPLES * 4;
 
+// How a run uses an SU stream; set before the instance is opened (the
+// vertical unit may change until the first trace is read).
+struct su_settings {
+  // Reading.
+  int input_byte_order = 1234;  // 1234 little-endian, 4321 big-endian
+  // The unit the traces are in; unspecified: an interval of 1000 or more
+  // is time, anything less depth.
+  vertical_unit unit = vertical_unit::unspecified;
+  bool fix_invalid_samples = false;  // -999.25 samples are read as NaN
+  // A regular file is read ahead on a thread of its own.  Off where the
+  // second core is busy anyway (the tile writer of a plain write): every
+  // byte the thread reads must cross to the core that parses it.
+  bool read_ahead_thread = true;
+  // Writing.
+  bool no_headers = false;  // samples only
+  // Interactive protocol of the output (0 none): from protocol 2 on, every
+  // trace is announced by a marker, and only interactive outputs may be
+  // "socket:PORT".
+  int interactive = 0;
+};
+
 struct su_instance : module_instance {
+  su_settings settings;
   int first_ns = 0;    // sample count of the first trace read; 0 until then
   int first_trid = 0;  // trace identifier of the first trace read
   zemio_fh_ptr fh;     // the open stream; empty when closed
@@ -40,9 +63,14 @@ void su_destroy(module_instance *m);
 int su_open(module_instance *m, const std::string &path, int flags, ErrorSlot &error);
 int su_close(module_instance *m, ErrorSlot &error);
 zemio_fh *su_get_fh(module_instance *m);
+// The SU instance behind a module instance (which must be one).
+su_instance &as_su_instance(module_instance *m);
+
 // 0 a trace; -1 end of input; -2 a rejected header (the stream continues
-// right after it); other negative values a read error.
-int su_next_trace(module_instance *m, trace_record *trace);
+// right after it); other negative values a read error -- with `error` set
+// when the stream cannot be read on (samples packed in a form this program
+// does not read).
+int su_next_trace(module_instance *m, trace_record *trace, ErrorSlot &error);
 // Unpacks the record's header (already copied from the stream): byte order,
 // indexed values, trid/ns/dt/delrt and the vertical unit.  0, or -5 for a
 // header whose sample count is too high or differs from the first trace's.
@@ -53,7 +81,7 @@ int su_unpack_hdr(module_instance *m, trace_record *trace, int64_t offset);
 void su_pack_header(module_instance *m, unsigned char *destination, trace_record *trace);
 // Packs header and samples into the disk trace.
 void su_pack_trace(module_instance *m, trace_record *trace);
-// Writes one trace; failures are fatal, so the result is always 0.
-int su_write_trace(module_instance *m, trace_record *trace);
+// Writes one trace.  0, or -1 with `error` set when the output failed.
+int su_write_trace(module_instance *m, trace_record *trace, ErrorSlot &error);
 
 }  // namespace zemio

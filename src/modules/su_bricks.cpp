@@ -15,21 +15,12 @@ namespace {
 
 trace_module su_brick_functions;
 
-// Samples per brick of a new volume when the run does not say: bricks of
-// 8- and 16-bit samples carry a per-trace min/max, so they are made longer.
-uint32_t default_samples_per_brick(uint32_t sample_bytes) { return sample_bytes < 4 ? 32 : 10; }
-
 std::unique_ptr<module_instance> su_brick_new(const trace_module *) {
   auto bm = std::make_unique<brick_module>();
   bm->disk_size = SU_BRICK_DISK_SIZE;
   bm->disk_trace.assign(SU_BRICK_DISK_SIZE, 0);
   bm->header_len = SU_HEADER_BYTES;
   bm->hdr.data_format = SU_BRICK_DATA_FORMAT;
-  bm->hdr.hdr_bytes = (config.mode == MODE_WRITE && config.no_headers) ? 0 : SU_HEADER_BYTES;
-  bm->hdr.sample_bytes = static_cast<uint32_t>(config.sample_size / 8);
-  bm->hdr.samples_per_brick = config.samples_per_brick > 0
-                                  ? static_cast<uint32_t>(config.samples_per_brick)
-                                  : default_samples_per_brick(bm->hdr.sample_bytes);
   return bm;
 }
 
@@ -71,12 +62,13 @@ void su_brick_pack_trace(module_instance *m, trace_record *trace) {
   std::memcpy(m->disk_trace.data() + SU_HEADER_BYTES, trace->samples, ns * 4);
 }
 
-int su_brick_unpack_trace(module_instance *m, trace_record *trace) {
+int su_brick_unpack_trace(module_instance *m, trace_record *trace, bool with_headers,
+                          ErrorSlot &error) {
   brick_module &bm = as_brick_module(m);
   const idx_hdr &hdr = bm.hdr;
   if (hdr.trace_dt >= 1000) trace->is_time = 1;
   const unsigned char *disk = m->disk_trace.data();
-  if (config.read_headers) {
+  if (with_headers) {
     std::memcpy(trace->header, disk, SU_HEADER_BYTES);
     if (m->swab) zemio_swab_structure(trace->header, su_defn);
     const unsigned char *h = trace->header;
@@ -85,7 +77,8 @@ int su_brick_unpack_trace(module_instance *m, trace_record *trace) {
     if (const auto key = su_fourth_key(hdr.fourth_field)) trace->fourth = su_get_key(h, *key);
     trace->trid = su_get_i16(h, SU_TRID);
     if (hdr.trace_ns > static_cast<uint32_t>(MAX_TRACE_SAMPLES)) {
-      print_warning("trace error: sample count too high (%d)\n", static_cast<int>(hdr.trace_ns));
+      set_data_error(error, "trace error: sample count too high (%d)",
+                     static_cast<int>(hdr.trace_ns));
       return -1;
     }
     trace->ns = static_cast<int>(hdr.trace_ns);
@@ -101,18 +94,17 @@ int su_brick_unpack_trace(module_instance *m, trace_record *trace) {
 
 void su_brick_init() {
   su_brick_functions.name = "su-bricks";
-  su_brick_functions.brick = 1;
+  su_brick_functions.brick = true;
   su_brick_functions.create = su_brick_new;
   su_brick_functions.destroy = su_brick_destroy;
   su_brick_functions.open = brick_open;
   su_brick_functions.close = brick_close;
-  su_brick_functions.read_trace = brick_read_trace;
   su_brick_functions.write_trace = brick_write_trace;
   su_brick_functions.pack_trace = su_brick_pack_trace;
   su_brick_functions.pack_header = su_brick_pack_header;
   su_brick_functions.unpack_trace = su_brick_unpack_trace;
+  su_brick_functions.flush = brick_empty_cache;
   io_module_register("su-bricks", &su_brick_functions);
-  set_brick_cache_flusher(brick_empty_cache);
 }
 
 }  // namespace zemio

@@ -9,14 +9,16 @@
 
 namespace zemio {
 
-// Registers the "su-bricks" module and the engine's SIGHUP cache flusher.
+// Registers the "su-bricks" module.
 void su_brick_init();
 
 // Trace record -> disk trace (SU header with the record's values, then the
 // samples); sets packed_size.  Never fails.
 void su_brick_pack_trace(module_instance *m, trace_record *trace);
-// Disk trace -> trace record.  -1 when the volume's traces are longer than
-// a record can hold.
-int su_brick_unpack_trace(module_instance *m, trace_record *trace);
+// Disk trace -> trace record, with the stored header values or the samples
+// alone.  -1 with `error` set when the volume's traces are longer than a
+// record can hold.
+int su_brick_unpack_trace(module_instance *m, trace_record *trace, bool with_headers,
+                          ErrorSlot &error);
 
 }  // namespace zemio

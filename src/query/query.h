@@ -69,6 +69,9 @@ struct query_item {
 
 struct query {
   std::vector<query_item> items;
+  // Set by query_parse: whether running the query needs the traces'
+  // headers (a time or depth slice reads only sample bricks).
+  bool read_headers = true;
 };
 
 // "100-200[2]": start, end and increment each printed with "%.f".

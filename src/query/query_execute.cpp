@@ -14,7 +14,7 @@ namespace zemio {
 
 namespace {
 
-brick_module &volume_of(const query_state &state) { return as_brick_module(state.volume); }
+brick_module &volume_of(const query_state &state) { return *state.volume; }
 
 int32_t to_i32(double v) {
   if (v <= static_cast<double>(std::numeric_limits<int32_t>::min()))
@@ -32,7 +32,7 @@ struct sample_window {
   int64_t length() const { return last - first + 1; }
 };
 
-sample_window window_of(const idx_hdr &h, const query_range &range) {
+sample_window window_of(const idx_hdr &h, const query_range &range, int interactive) {
   if (h.trace_dt == 0) return {0, 0};
   const double dt = h.trace_dt;
   sample_window w{to_i32(std::trunc((range.start - h.trace_delrt) / dt)),
@@ -42,20 +42,21 @@ sample_window window_of(const idx_hdr &h, const query_range &range) {
   // a clipped query asks only for what the volume holds.  Protocol 1 windows
   // are not clipped and are returned as asked, padded where needed.
   const int64_t ns = h.trace_ns;
-  if (config.interactive != 1 && w.last >= ns && w.first < ns) w.last = ns - 1;
+  if (interactive != 1 && w.last >= ns && w.first < ns) w.last = ns - 1;
   return w;
 }
 
 // The window every trace of the query carries: the time/depth item's, or
 // the whole trace.
-sample_window query_window(const idx_hdr &h, const query &q) {
+sample_window query_window(const idx_hdr &h, const query &q, int interactive) {
   for (const query_item &item : q.items)
-    if (TIME_OR_DEPTH(item.field) && !item.ranges.empty()) return window_of(h, item.ranges.front());
+    if (TIME_OR_DEPTH(item.field) && !item.ranges.empty())
+      return window_of(h, item.ranges.front(), interactive);
   return {0, static_cast<int64_t>(h.trace_ns) - 1};
 }
 
 // Refuses queries this executor cannot run, before anything is written.
-int check_runnable(const idx_hdr &h, const query &q, ErrorSlot &error) {
+int check_runnable(const idx_hdr &h, const query &q, int interactive, ErrorSlot &error) {
   for (const query_item &item : q.items) {
     if (item.field == TRACE_AL) {
       set_error(error, SURVEY_PARSER_DOMAIN, SURVEY_ERROR_QUERY,
@@ -73,7 +74,7 @@ int check_runnable(const idx_hdr &h, const query &q, ErrorSlot &error) {
       }
     }
   }
-  const sample_window w = query_window(h, q);
+  const sample_window w = query_window(h, q, interactive);
   if (w.length() > MAX_TRACE_SAMPLES) {
     set_error(error, SURVEY_PARSER_DOMAIN, SURVEY_ERROR_QUERY,
               "the requested window of %lld samples is longer than a trace can be (%d samples)",
@@ -115,9 +116,9 @@ void slot_extents(const idx_hdr &h, int32_t offset, double &lo, double &hi) {
 // a range that reaches beyond them (protocol 1 ranges are not clipped, and
 // il:* there means every 32-bit value) is narrowed to them first.  Only for
 // whole-number steps, whose lattice start + k * step is easy to jump along.
-void narrow_to_extents(const idx_hdr &h, int32_t offset, double increment, double &v,
-                       double &end) {
-  if (config.pad_query || increment != std::trunc(increment) || increment == 0) return;
+void narrow_to_extents(const idx_hdr &h, bool pad_query, int32_t offset, double increment,
+                       double &v, double &end) {
+  if (pad_query || increment != std::trunc(increment) || increment == 0) return;
   double lo = 0, hi = 0;
   slot_extents(h, offset, lo, hi);
   if (increment > 0) {
@@ -142,31 +143,30 @@ void apply_padding(trace_record &trace, int32_t pad_before, int32_t stored, int3
 
 }  // namespace
 
-query_volume query_volume_of(module_instance *volume) {
-  const brick_module &bm = as_brick_module(volume);
+query_volume query_volume_of(const brick_module &bm) {
   query_volume v;
   v.header = &bm.hdr;
   v.tile_bytes = bm.geom.tile_bytes;
   v.hdr_brick_bytes = static_cast<uint32_t>(bm.geom.hdr_brick_bytes);
   v.ns_brick_bytes = static_cast<uint32_t>(bm.geom.ns_brick_bytes);
   v.cache_limit = bm.geom.cache_limit;
-  v.module = volume;
   return v;
 }
 
-uint64_t query_execute(const query &q, module_instance *volume, module_instance *output,
-                       zemio_fh *channel, ErrorSlot &error) {
-  if (config.verbose) query_print(q);
-  const brick_module &bm = as_brick_module(volume);
-  if (check_runnable(bm.hdr, q, error) != 0) return 0;
+uint64_t query_execute(const query &q, brick_module &volume, module_instance *output,
+                       zemio_fh *channel, const read_settings &settings, ErrorSlot &error) {
+  if (verbose()) query_print(q);
+  const brick_module &bm = volume;
+  if (check_runnable(bm.hdr, q, settings.interactive, error) != 0) return 0;
   if (bm.hdr.trace_count == 0) return 0;
 
   query_state state;
   state.q = &q;
   state.cursor = 0;
-  state.volume = volume;
+  state.volume = &volume;
   state.output = output;
   state.channel = channel;
+  state.settings = settings;
   state.first_sample = 0;
   state.last_sample = static_cast<int32_t>(bm.hdr.trace_ns) - 1;
   const std::unique_ptr<trace_record> trace = zemio_alloc_trace();
@@ -175,19 +175,27 @@ uint64_t query_execute(const query &q, module_instance *volume, module_instance 
   const auto started = std::chrono::steady_clock::now();
   query_execute_r(state);
   const auto finished = std::chrono::steady_clock::now();
+  if (state.failure) {
+    if (!error) error = std::move(state.failure);
+    return 0;
+  }
   const double seconds =
       std::chrono::duration_cast<std::chrono::microseconds>(finished - started).count() / 1e6;
   print_notice("Processed %llu input trace%s (%.3f seconds).\n",
                static_cast<unsigned long long>(state.count), state.count == 1 ? "" : "s", seconds);
   state.dups.clear();
-  return state.count * static_cast<uint64_t>(query_window(bm.hdr, q).length());
+  return state.count *
+         static_cast<uint64_t>(query_window(bm.hdr, q, settings.interactive).length());
 }
 
 void query_execute_r(query_state &state) {
   const query_item &item = state.q->items[state.cursor];
   if (item.field == TRACE_AL)
     programmer_abort("Programmer error: arbitrary line reached the executor\n");
-  for (const query_range &range : item.ranges) do_range(item, range, state);
+  for (const query_range &range : item.ranges) {
+    if (state.failure) return;
+    do_range(item, range, state);
+  }
 }
 
 void do_range(const query_item &item, const query_range &range, query_state &state) {
@@ -197,7 +205,7 @@ void do_range(const query_item &item, const query_range &range, query_state &sta
 
   if (TIME_OR_DEPTH(item.field)) {
     if (range.end < range.start) programmer_abort("assertion failed: range->end >= range->start\n");
-    const sample_window w = window_of(h, range);
+    const sample_window w = window_of(h, range, state.settings.interactive);
     state.first_sample = static_cast<int32_t>(w.first);
     state.last_sample = static_cast<int32_t>(w.last);
     recur(state);
@@ -216,8 +224,8 @@ void do_range(const query_item &item, const query_range &range, query_state &sta
   }
   double v = std::trunc(range.start);
   double end = range.end;
-  narrow_to_extents(h, item.offset, step, v, end);
-  while (ascending ? v <= end : v >= end) {
+  narrow_to_extents(h, state.settings.pad_query, item.offset, step, v, end);
+  while ((ascending ? v <= end : v >= end) && !state.failure) {
     const bool off_lattice =
         is_fourth && h.fourth_increment != 0 &&
         (static_cast<int64_t>(v) - h.sg_fourth_min) % h.fourth_increment != 0;
@@ -269,8 +277,8 @@ void process_all_dimensions(query_state &state, int32_t il, int32_t second, bool
   // starts again from the window the query asked for.
   const int32_t want_first = state.first_sample;
   const int32_t want_last = state.last_sample;
-  if (brick_calculate(bm, state) != 0) {
-    if (!config.pad_query) {
+  if (brick_calculate(bm, state, state.q->read_headers) != 0) {
+    if (!state.settings.pad_query) {
       state.first_sample = want_first;
       state.last_sample = want_last;
       return;
@@ -286,20 +294,20 @@ void process_all_dimensions(query_state &state, int32_t il, int32_t second, bool
 
   const int32_t bins = static_cast<int32_t>(h.max_bin_count);
   if (h.fourth_field) {
-    for (int32_t b = 0; b < bins; ++b) {
+    for (int32_t b = 0; b < bins && !state.failure; ++b) {
       state.tile.D5 = b;
       process_one_trace(state);
     }
   } else if (h.optimize_gathers) {
     // A gather volume without a fourth field keeps the traces of one
     // location in the slots of one tile, in arrival order.
-    for (int32_t b = 0; b < bins; ++b) {
+    for (int32_t b = 0; b < bins && !state.failure; ++b) {
       state.trace_index = b;
       process_one_trace(state);
     }
   } else {
     state.tile.D5 = 0;
-    for (int32_t b = 0; b < bins; ++b) {
+    for (int32_t b = 0; b < bins && !state.failure; ++b) {
       state.tile.D4 = b;
       process_one_trace(state);
     }
@@ -311,8 +319,8 @@ void process_all_dimensions(query_state &state, int32_t il, int32_t second, bool
 void process_one_trace(query_state &state) {
   const idx_hdr &h = volume_of(state).hdr;
   trace_record &trace = *state.trace;
-  if (zemio_module_read_trace(state.volume, &trace, &state) != 0) {
-    if (!config.pad_query) return;
+  if (brick_read_trace(*state.volume, &trace, &state, state.q->read_headers, state.failure) != 0) {
+    if (state.failure || !state.settings.pad_query) return;
     std::memset(trace.header, 0, sizeof trace.header);
     trace.trid = 0;
     trace.missing = 1;
@@ -333,8 +341,7 @@ void process_one_trace(query_state &state) {
   // The padding is in the samples now; nothing is left for the writer to add.
   trace.pad_before = 0;
   trace.pad_after = 0;
-  if (zemio_module_write_trace(state.output, &trace) != 0)
-    programmer_abort("assertion failed: write_trace result 0\n");
+  if (zemio_module_write_trace(state.output, &trace, state.failure) != 0) return;
   state.count++;
 }
 

@@ -17,29 +17,61 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <unordered_map>
 
 #include "base/error.h"
+#include "brick/brick_module.h"
+#include "query/bitarray.h"
 #include "query/query.h"
 #include "query/query_parser.h"
 
 namespace zemio {
 
 struct module_instance;
-struct query_state;
 struct zemio_fh;
 
-// What the query parser needs to know about an open brick volume.
-query_volume query_volume_of(module_instance *volume);
+// How a run reads: settings of the whole read, passed in.
+struct read_settings {
+  bool pad_query = false;  // a location without a trace gives a NaN trace
+  int interactive = 0;     // the interactive protocol; 1: windows come unclipped
+};
+
+// The execution record of one query: the trace request the engine fills
+// for every location, and where the executor is in the query.
+struct query_state : trace_request {
+  const query *q = nullptr;    // the query being run
+  size_t cursor = 0;           // index in q->items of the item being iterated
+  brick_module *volume = nullptr;
+  module_instance *output = nullptr;
+  zemio_fh *channel = nullptr;  // interactive connection, or none
+  read_settings settings;
+  uint64_t count = 0;           // traces written so far
+  double arb_il = 0;            // current arbline point; both 0 outside arblines
+  double arb_cl = 0;
+  int32_t arb_point = 0;
+  // Inline value -> second-dimension values already produced (nearby-points
+  // arblines).
+  std::unordered_map<int32_t, std::shared_ptr<d_bit_array>> dups;
+  // The first failure (a volume that could not be read, an output that
+  // could not be written); everything stops at it.
+  ErrorSlot failure;
+};
+
+// What the query parser needs to know about an open brick volume.  The
+// interactive protocol and full_headers are the caller's to fill in.
+query_volume query_volume_of(const brick_module &volume);
 
 // Runs `q` (at least one item) against `volume`, writing every selected
 // trace to `output`.  `channel` is the interactive connection, or null.
 // Returns the number of samples written (traces x samples per trace).
 // A query that cannot be run at all (an arbitrary line, a window that runs
 // backwards or is longer than a trace can be) writes nothing, sets `error`
-// and returns 0.  An
-// empty volume returns 0 at once.
-uint64_t query_execute(const query &q, module_instance *volume, module_instance *output,
-                       zemio_fh *channel, ErrorSlot &error);
+// and returns 0.  An empty volume returns 0 at once.  A volume that cannot
+// be read, or an output that cannot be written, stops the query with
+// `error` set (what was written so far stays written).
+uint64_t query_execute(const query &q, brick_module &volume, module_instance *output,
+                       zemio_fh *channel, const read_settings &settings, ErrorSlot &error);
 
 // The loop machinery, exposed for the arbitrary-line code and tests.
 void query_execute_r(query_state &state);

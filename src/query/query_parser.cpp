@@ -12,7 +12,6 @@
 #include "base/runtime.h"
 #include "base/text.h"
 #include "index/tile_index.h"
-#include "modules/module.h"
 #include "query/pattern.h"
 
 namespace zemio {
@@ -104,19 +103,9 @@ bool has_field(const query &q, uint32_t field) {
 // keeps the arithmetic below away from a division by zero.
 double nonzero_step(double step) { return step == 0 ? 1 : std::fabs(step); }
 
-// Reads a number the range pattern has already vetted.  A value out of the
-// range of a double is reported as a query error rather than ending the run
-// (as safe_strtod does), so that one bad line cannot end an interactive
-// session.
+// Reads a number the range pattern has already vetted.
 bool read_number(const std::string &text, double &out, ErrorSlot &error) {
-  errno = 0;
-  const double v = std::strtod(text.c_str(), nullptr);
-  if (errno == ERANGE) {
-    query_error(error, "Expecting a number, got \"%s\"", text.c_str());
-    return false;
-  }
-  out = v;
-  return true;
+  return safe_strtod(text.c_str(), out, error) == 0;
 }
 
 int32_t scale_sample(const query_volume *volume, double value) {
@@ -351,16 +340,17 @@ int complete_query(const query_volume &volume, query &q, ErrorSlot &error) {
 // The brick reader reads header bricks only when this says so.  A time or
 // depth slice reads the sample bricks it needs and nothing else, unless the
 // user asked for full headers.
-void set_read_headers(const query_volume *volume, const query &q) {
+void set_read_headers(const query_volume *volume, query &q) {
   if (has_field(q, TRACE_TIME) || has_field(q, TRACE_DEPTH)) {
-    config.read_headers = config.full_headers;
-    if (!config.full_headers)
+    const bool full = volume && volume->full_headers;
+    q.read_headers = full;
+    if (!full)
       print_warning(
           "returning minimal headers because you requested a time/depth slice; for complete "
           "headers, pass the full_headers option.\n");
     return;
   }
-  config.read_headers = (volume && volume->hdr_brick_bytes == 0) ? 0 : 1;
+  q.read_headers = !(volume && volume->hdr_brick_bytes == 0);
 }
 
 void advise_cache(const query_volume &volume, const query &q) {
@@ -381,7 +371,7 @@ void advise_cache(const query_volume &volume, const query &q) {
 }
 
 // Tiles (or values, or brick bytes) one item's ranges touch.
-uint64_t count_item(const query_volume &volume, const query_item &item) {
+uint64_t count_item(const query_volume &volume, const query_item &item, bool read_headers) {
   const idx_hdr &h = *volume.header;
   auto positive = [](int64_t v) -> uint64_t { return v == 0 ? 1 : uint64_t(v < 0 ? -v : v); };
   uint64_t sum = 0;
@@ -403,7 +393,7 @@ uint64_t count_item(const query_volume &volume, const query_item &item) {
         break;
       case TRACE_TIME: case TRACE_DEPTH: {
         const uint64_t per_brick = positive(h.samples_per_brick);
-        if (config.read_headers) sum += volume.hdr_brick_bytes;
+        if (read_headers) sum += volume.hdr_brick_bytes;
         sum += (span / positive(h.trace_dt) + per_brick) / per_brick * volume.ns_brick_bytes;
         break;
       }
@@ -417,22 +407,29 @@ uint64_t count_item(const query_volume &volume, const query_item &item) {
 
 }  // namespace
 
-double safe_strtod(const char *text) {
+int safe_strtod(const char *text, double &value, ErrorSlot &error) {
   errno = 0;
   const double v = std::strtod(text, nullptr);
-  if (errno == ERANGE) fatal("Expecting a number, got \"%s\"\n", text);
-  return v;
+  if (errno == ERANGE) {
+    query_error(error, "Expecting a number, got \"%s\"", text);
+    return -1;
+  }
+  value = v;
+  return 0;
 }
 
-int32_t convert_sample(const query_volume *volume, const char *text) {
-  return scale_sample(volume, safe_strtod(text));
+std::optional<int32_t> convert_sample(const query_volume *volume, const char *text,
+                                      ErrorSlot &error) {
+  double value = 0;
+  if (safe_strtod(text, value, error) != 0) return std::nullopt;
+  return scale_sample(volume, value);
 }
 
 int query_clip_range(uint32_t field, query_range &range, const query_volume *volume,
                      ErrorSlot &error) {
   if (!IS_VALID_QUERY_FIELD(field))
     programmer_abort("query_clip_range: invalid query field %u\n", field);
-  if (!volume || field == TRACE_AL || config.interactive == 1) return CLIP_KEPT;
+  if (!volume || field == TRACE_AL || volume->interactive == 1) return CLIP_KEPT;
 
   const idx_hdr &h = *volume->header;
   double lower, upper;
@@ -454,7 +451,8 @@ int query_clip_range(uint32_t field, query_range &range, const query_volume *vol
       return CLIP_INVALID;
     }
   } else {
-    fatal("unexpected query field: %d\n", int(field));
+    // choose_slot let only the volume's own fields and time/depth through.
+    programmer_abort("unexpected query field: %d\n", int(field));
   }
 
   // A start outside the volume moves to the first value inside it that the
@@ -508,7 +506,7 @@ int add_infinite_range(const query_volume &volume, query &q, int which, ErrorSlo
     default:
       programmer_abort("add_infinite_range: unexpected dimension %d\n", which);
   }
-  if (config.interactive) {
+  if (volume.interactive) {
     query_error(error, "In interactive mode, must specify all query elements. You forgot %s.",
                 IS_VALID_QUERY_FIELD(field) ? field_defns[field].name : "");
     return -1;
@@ -540,7 +538,7 @@ uint64_t calculate_query_bytes(const query_volume &volume, const query &q, bool 
         continue;
       }
     }
-    const uint64_t sum = count_item(volume, item);
+    const uint64_t sum = count_item(volume, item, q.read_headers);
     if (TIME_OR_DEPTH(item.field))
       tile = sum;
     else
@@ -606,7 +604,6 @@ std::optional<query> query_parse(const query_volume *volume, const char *text, E
   }
   if (volume && complete_query(*volume, q, error) < 0) return std::nullopt;
   set_read_headers(volume, q);
-  if (volume && volume->module) zemio_module_check_query(volume->module, &q);
   if (volume && !q.items.empty()) advise_cache(*volume, q);
   return q;
 }

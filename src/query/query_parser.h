@@ -28,7 +28,6 @@
 namespace zemio {
 
 struct idx_hdr;
-struct module_instance;
 
 // Which coordinate of the execution state a query item's values go to
 // (`query_item::offset`).  Items parsed without a volume, and time, depth and
@@ -39,21 +38,25 @@ inline constexpr int32_t QUERY_SLOT_SECOND = 2;
 inline constexpr int32_t QUERY_SLOT_FOURTH = 3;
 
 // What the parser needs to know about an open volume: its header and the
-// sizes the brick engine derives from it.  The brick module fills one in;
-// tests build it by hand.  `header` must not be null.
+// sizes the brick engine derives from it, and how the run reads it.
+// query_volume_of (query_execute.h) fills one in from a brick volume; tests
+// build it by hand.  `header` must not be null.
 struct query_volume {
   const idx_hdr *header = nullptr;
   uint64_t tile_bytes = 0;       // one uncompressed tile
   uint32_t hdr_brick_bytes = 0;  // 0 when the volume stores no trace headers
   uint32_t ns_brick_bytes = 0;   // one sample brick
   uint64_t cache_limit = 0;      // tile cache limit, bytes
-  // The volume's module instance; its check_query operation sees every
-  // finished query.  May be null (no check).
-  module_instance *module = nullptr;
+  // The run's interactive protocol (0 none): every dimension must be named
+  // in interactive mode, and protocol 1 windows are not clipped.
+  int interactive = 0;
+  // Time/depth slices keep their complete headers.
+  bool full_headers = false;
 };
 
 // Parses a whole query.  `volume` may be null.  Leading and trailing white
-// space of `text` is ignored.  Also sets config.read_headers.
+// space of `text` is ignored.  The query's `read_headers` says whether
+// running it needs the traces' headers.
 std::optional<query> query_parse(const query_volume *volume, const char *text, ErrorSlot &error);
 std::optional<query> query_parse(const query_volume *volume, const std::string &text,
                                  ErrorSlot &error);
@@ -77,12 +80,14 @@ int add_infinite_range(const query_volume &volume, query &q, int which, ErrorSlo
 // with a fourth-dimension item moved to the front (`fourth_first`).
 uint64_t calculate_query_bytes(const query_volume &volume, const query &q, bool fourth_first);
 
-// strtod that ends the run ("Expecting a number, got ...") when the value is
-// out of range.  The parser itself reports such numbers as query errors.
-double safe_strtod(const char *text);
+// strtod for query numbers: -1 with a query error ("Expecting a number,
+// got ...") when the value is out of the range of a double.
+int safe_strtod(const char *text, double &value, ErrorSlot &error);
 
 // A time (ms) or depth (m) value to volume units (us or dm), truncated toward
 // zero and held to the 32-bit range.  Without a volume: warns, unscaled.
-int32_t convert_sample(const query_volume *volume, const char *text);
+// Nothing, with the error of safe_strtod, for a number out of range.
+std::optional<int32_t> convert_sample(const query_volume *volume, const char *text,
+                                      ErrorSlot &error);
 
 }  // namespace zemio

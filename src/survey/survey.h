@@ -222,9 +222,16 @@ std::unique_ptr<line> survey_apply_QC_view_to_line(const survey &s, const std::s
 std::unique_ptr<subgrid> QC_view_get_union(const QC_view &v, ErrorSlot &error);
 
 // ---- Diagnostics ----
-// Prints the configured subgrid/line/4thD of the survey as notices.  -1 with
-// an error in "Domain: zemio" (1040) when a configured element is missing.
-int display_survey_summary(const survey &s, ErrorSlot &error);
+// The elements a run names: line=, subgrid= and 4thD= of the command line.
+struct survey_element_names {
+  std::optional<std::string> line;
+  std::optional<std::string> subgrid;
+  std::optional<std::string> fourthD;
+};
+// Prints the named subgrid/line/4thD of the survey as notices.  -1 with an
+// error in "Domain: zemio" (1040) when a named element is missing.
+int display_survey_summary(const survey &s, const survey_element_names &names,
+                           ErrorSlot &error);
 // The diagnostic dump, as text and to standard output.
 std::string survey_dump(const survey &s, int level);
 void survey_write_to_stdout(const survey &s, int level);

@@ -4,7 +4,6 @@
 #include <climits>
 #include <cstdio>
 
-#include "base/config.h"
 #include "base/error.h"
 #include "base/runtime.h"
 #include "survey/survey.h"
@@ -48,9 +47,9 @@ std::string item_ranges(const subgrid &g, uint32_t field) {
 }
 
 // The configured fourth dimension's ranges, once it has been looked up.
-int summarise_fourthD(const fourthD *f, ErrorSlot &error) {
+int summarise_fourthD(const fourthD *f, const std::string &name, ErrorSlot &error) {
   if (!f) {
-    set_system_error(error, "4thD \"%s\" not found in survey file.", config.fourthd_name->c_str());
+    set_system_error(error, "4thD \"%s\" not found in survey file.", name.c_str());
     return -1;
   }
   if (f->ranges) {
@@ -60,10 +59,10 @@ int summarise_fourthD(const fourthD *f, ErrorSlot &error) {
   return 0;
 }
 
-int summarise_3D(const survey &s, ErrorSlot &error) {
-  const auto g = config.subgrid ? survey_get_subgrid(s, *config.subgrid) : nullptr;
+int summarise_3D(const survey &s, const survey_element_names &names, ErrorSlot &error) {
+  const auto g = names.subgrid ? survey_get_subgrid(s, *names.subgrid) : nullptr;
   if (!g) {
-    set_system_error(error, "Subgrid \"%s\" not found in survey file", name_of(config.subgrid));
+    set_system_error(error, "Subgrid \"%s\" not found in survey file", name_of(names.subgrid));
     return -1;
   }
   if (subgrid_is_arbline(*g)) {
@@ -72,25 +71,25 @@ int summarise_3D(const survey &s, ErrorSlot &error) {
     print_notice("subgrid inline range: %s\n", item_ranges(*g, TRACE_IL).c_str());
     print_notice("subgrid crossline range: %s\n", item_ranges(*g, TRACE_CL).c_str());
   }
-  if (!config.fourthd_name) return 0;
-  return summarise_fourthD(survey_get_fourthD(&s, *config.fourthd_name).get(), error);
+  if (!names.fourthD) return 0;
+  return summarise_fourthD(survey_get_fourthD(&s, *names.fourthD).get(), *names.fourthD, error);
 }
 
-int summarise_2D(const survey &s, ErrorSlot &error) {
+int summarise_2D(const survey &s, const survey_element_names &names, ErrorSlot &error) {
   std::unique_ptr<line> l;
-  if (config.line) {
-    l = config.subgrid ? survey_get_line_with_subline(s, *config.line, *config.subgrid)
-                       : line_clone(survey_get_line(s, *config.line).get());
+  if (names.line) {
+    l = names.subgrid ? survey_get_line_with_subline(s, *names.line, *names.subgrid)
+                      : line_clone(survey_get_line(s, *names.line).get());
   }
   if (!l) {
     set_system_error(error, "Line \"%s\" with subgrid \"%s\" not found in survey file.",
-                     name_of(config.line), name_of(config.subgrid));
+                     name_of(names.line), name_of(names.subgrid));
     return -1;
   }
   print_notice("subgrid line range: %s\n",
                query_range_to_string(query_range{l->min, l->max, l->increment}).c_str());
-  if (!config.fourthd_name) return 0;
-  return summarise_fourthD(line_get_fourthD(*l, *config.fourthd_name).get(), error);
+  if (!names.fourthD) return 0;
+  return summarise_fourthD(line_get_fourthD(*l, *names.fourthD).get(), *names.fourthD, error);
 }
 
 // ---- Dump ----
@@ -172,9 +171,10 @@ class dumper {
 
 }  // namespace
 
-int display_survey_summary(const survey &s, ErrorSlot &error) {
+int display_survey_summary(const survey &s, const survey_element_names &names,
+                           ErrorSlot &error) {
   print_notice("survey_type: %d\n", survey_is_3D(s) ? 3 : 2);
-  return survey_is_3D(s) ? summarise_3D(s, error) : summarise_2D(s, error);
+  return survey_is_3D(s) ? summarise_3D(s, names, error) : summarise_2D(s, names, error);
 }
 
 std::string survey_dump(const survey &s, int level) {

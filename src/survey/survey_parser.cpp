@@ -1,5 +1,6 @@
 #include "survey/survey_parser.h"
 
+#include <array>
 #include <cctype>
 #include <cerrno>
 #include <climits>
@@ -42,19 +43,19 @@ const char *const OLD_STYLE_MESSAGE =
     "This is an old-style survey file -- the survey parser can't read these.  See "
     ZEMIO_DOC_LOCATION;
 
-// Deprecated keys warn once per run, however often they occur.
+// Deprecated keys warn once per survey file, however often they occur.
 enum deprecated_key { OLD_LINE_NAME, OLD_LINE, OLD_LINE_COMMENT, OLD_LINE_POINT, OLD_KEY_COUNT };
-bool deprecation_warned[OLD_KEY_COUNT] = {};
+using deprecation_warnings = std::array<bool, OLD_KEY_COUNT>;
 
-void warn_deprecated(deprecated_key which) {
+void warn_deprecated(deprecation_warnings &warned, deprecated_key which) {
   static const char *const warnings[OLD_KEY_COUNT] = {
       "survey file: survey_line_name is deprecated; the new format is line_name\n",
       "survey file: survey= is deprecated; the new format is line=\n",
       "survey file: survey_comment= is deprecated; the new format is line_comment=\n",
       "survey file: survey_CMP_X_Y is deprecated; the new format is line_CMP_X_Y.\n",
   };
-  if (deprecation_warned[which]) return;
-  deprecation_warned[which] = true;
+  if (warned[which]) return;
+  warned[which] = true;
   print_warning("%s", warnings[which]);
 }
 
@@ -151,6 +152,7 @@ class survey_file_parser {
   ErrorSlot &error_;
   parser_state state_ = GF_START;
   std::unique_ptr<survey> survey_;
+  deprecation_warnings deprecation_warned_{};
   pending_element pending_;
   std::shared_ptr<line> current_line_;
   // The member list of each QC view, in file order; resolved at the end
@@ -352,22 +354,22 @@ int survey_file_parser::read_2d_line(const directive &d) {
   if (iequals(k, "line_name")) {
     l.name = d.value;
   } else if (iequals(k, "survey_line_name")) {
-    warn_deprecated(OLD_LINE_NAME);
+    warn_deprecated(deprecation_warned_, OLD_LINE_NAME);
     l.name = d.value;
   } else if (iequals(k, "line_comment")) {
     l.comment = d.value;
   } else if (iequals(k, "survey_comment")) {
-    warn_deprecated(OLD_LINE_COMMENT);
+    warn_deprecated(deprecation_warned_, OLD_LINE_COMMENT);
     l.comment = d.value;
   } else if (iequals(k, "line")) {
     return parse_2d_string(d.value, false);
   } else if (iequals(k, "survey")) {
-    warn_deprecated(OLD_LINE);
+    warn_deprecated(deprecation_warned_, OLD_LINE);
     return parse_2d_string(d.value, false);
   } else if (iequals(k, "line_CMP_X_Y")) {
     return read_line_point(d.value);
   } else if (iequals(k, "survey_CMP_X_Y")) {
-    warn_deprecated(OLD_LINE_POINT);
+    warn_deprecated(deprecation_warned_, OLD_LINE_POINT);
     return read_line_point(d.value);
   } else if (iequals(k, "survey_CMP")) {
     return old_style();
@@ -621,10 +623,6 @@ std::optional<query> parse_3d_string(const std::string &value, bool is_subgrid,
     return std::nullopt;
   }
   return q;
-}
-
-void survey_parser_forget_warnings() {
-  for (bool &warned : deprecation_warned) warned = false;
 }
 
 std::unique_ptr<survey> parse_survey_file(const std::string &path, ErrorSlot &error) {

@@ -31,8 +31,4 @@ std::unique_ptr<survey> parse_survey_file(const std::string &path, ErrorSlot &er
 std::optional<query> parse_3d_string(const std::string &value, bool is_subgrid,
                                      bool allow_arblines, ErrorSlot &error);
 
-// The deprecated-key warnings are printed once per run; this forgets that
-// they were (for tests that check the warnings).
-void survey_parser_forget_warnings();
-
 }  // namespace zemio

@@ -2,6 +2,7 @@
 // that grow at the front, and the text of the report, fold map and survey
 // skeleton.
 #include "analyze/analyze.h"
+#include "base/runtime.h"
 
 #include <gtest/gtest.h>
 
@@ -15,7 +16,6 @@
 #include <tuple>
 #include <vector>
 
-#include "base/config.h"
 #include "query/query.h"
 
 namespace zemio {
@@ -24,10 +24,10 @@ namespace {
 class AnalyzeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    saved_prefix_ = config.prefix;
-    config.prefix = "zemio";
+    saved_prefix_ = message_prefix();
+    set_message_prefix("zemio");
   }
-  void TearDown() override { config.prefix = saved_prefix_; }
+  void TearDown() override { set_message_prefix(saved_prefix_); }
 
  private:
   std::optional<std::string> saved_prefix_;

@@ -21,7 +21,6 @@
 #include "base/file_handle.h"
 #include "base/runtime.h"
 #include "io_test_helpers.h"
-#include "modules/module.h"
 #include "test_support.h"
 
 namespace zemio {
@@ -59,12 +58,7 @@ std::thread feed(unique_fd write_end, std::string data, int pieces) {
 
 class FileHandle : public ::testing::Test {
  protected:
-  void SetUp() override {
-    zemio_init("zemio");
-    config.interactive = 0;
-    config.verbose = 0;
-  }
-  void TearDown() override { config.interactive = 0; }
+  void SetUp() override { zemio_init("zemio"); }
   ScratchDir dir;
 };
 
@@ -169,7 +163,7 @@ TEST_F(FileHandle, OffsetsBeyondTwoGigabytes) {
     ASSERT_EQ(::pwrite(fd.get(), "0123456789", 10, three_gib + 40), 10);
   }
   ErrorSlot error;
-  zemio_fh_ptr fh = zemio_fh_open(nullptr, path, O_RDONLY, false, error);
+  zemio_fh_ptr fh = zemio_fh_open(path, O_RDONLY, fh_open_options{false}, error);
   ASSERT_TRUE(fh) << error->message;
   char buffer[100];
   ASSERT_EQ(zemio_fh_read(fh.get(), buffer, 10, three_gib + 40), 0);
@@ -230,7 +224,7 @@ TEST_F(FileHandle, OpenRawReportsWhatFailed) {
   }
   // The handle passes the same record on.
   ErrorSlot error;
-  EXPECT_FALSE(zemio_fh_open(nullptr, dir.file("absent"), O_RDONLY, true, error));
+  EXPECT_FALSE(zemio_fh_open(dir.file("absent"), O_RDONLY, fh_open_options{true}, error));
   ASSERT_TRUE(error.has_value());
   EXPECT_EQ(error->message, cases[0].message);
 }
@@ -253,7 +247,7 @@ TEST_F(FileHandle, AnExistingFifoIsAcceptedAsANewOutput) {
   unique_fd reader(::open(fifo.c_str(), O_RDONLY | O_NONBLOCK));
   ASSERT_TRUE(reader);
   ErrorSlot error;
-  zemio_fh_ptr fh = zemio_fh_open(nullptr, fifo, O_WRONLY | O_CREAT | O_EXCL, true, error);
+  zemio_fh_ptr fh = zemio_fh_open(fifo, O_WRONLY | O_CREAT | O_EXCL, fh_open_options{true}, error);
   ASSERT_TRUE(fh) << error->message;
   EXPECT_TRUE(fh->buffered);
   ASSERT_EQ(zemio_fh_write(fh.get(), "traces", 6, -1), 0);
@@ -266,7 +260,7 @@ TEST_F(FileHandle, AnExistingFifoIsAcceptedAsANewOutput) {
 TEST_F(FileHandle, BufferedWritersHoldDataUntilClose) {
   const std::string path = dir.file("out.su");
   ErrorSlot error;
-  zemio_fh_ptr fh = zemio_fh_open(nullptr, path, O_WRONLY | O_CREAT | O_EXCL, true, error);
+  zemio_fh_ptr fh = zemio_fh_open(path, O_WRONLY | O_CREAT | O_EXCL, fh_open_options{true}, error);
   ASSERT_TRUE(fh) << error->message;
   EXPECT_TRUE(fh->buffered);
   EXPECT_TRUE(fh->seekable);
@@ -284,7 +278,7 @@ TEST_F(FileHandle, BufferedWritersHoldDataUntilClose) {
 TEST_F(FileHandle, ReadWriteFilesAreNotBufferedAndTakePositionedWrites) {
   const std::string path = dir.file("data");
   ErrorSlot error;
-  zemio_fh_ptr fh = zemio_fh_open(nullptr, path, O_RDWR | O_CREAT | O_EXCL, true, error);
+  zemio_fh_ptr fh = zemio_fh_open(path, O_RDWR | O_CREAT | O_EXCL, fh_open_options{true}, error);
   ASSERT_TRUE(fh) << error->message;
   EXPECT_FALSE(fh->buffered);
   ASSERT_EQ(zemio_fh_write(fh.get(), "abcdef", 6, -1), 0);
@@ -299,7 +293,7 @@ TEST_F(FileHandle, LostOutputIsReported) {
   // /dev/full refuses every write: a buffered writer learns it at close, an
   // unbuffered one at the write.
   ErrorSlot error;
-  zemio_fh_ptr buffered = zemio_fh_open(nullptr, "/dev/full", O_WRONLY, true, error);
+  zemio_fh_ptr buffered = zemio_fh_open("/dev/full", O_WRONLY, fh_open_options{true}, error);
   ASSERT_TRUE(buffered);
   ::testing::internal::CaptureStderr();
   ASSERT_EQ(zemio_fh_write(buffered.get(), "x", 1, -1), 0);
@@ -308,7 +302,7 @@ TEST_F(FileHandle, LostOutputIsReported) {
 
   // A flush of every stream (as exit() or fflush(NULL) do) before the close
   // must not hide the failure.
-  buffered = zemio_fh_open(nullptr, "/dev/full", O_WRONLY, true, error);
+  buffered = zemio_fh_open("/dev/full", O_WRONLY, fh_open_options{true}, error);
   ASSERT_TRUE(buffered);
   ASSERT_EQ(zemio_fh_write(buffered.get(), "x", 1, -1), 0);
   std::fflush(nullptr);
@@ -316,7 +310,7 @@ TEST_F(FileHandle, LostOutputIsReported) {
   EXPECT_EQ(zemio_fh_close(std::move(buffered)), -EIO);
   EXPECT_EQ(captured(), "zemio Warning: error closing file '/dev/full': Input/output error\n");
 
-  zemio_fh_ptr direct = zemio_fh_open(nullptr, "/dev/full", O_WRONLY, false, error);
+  zemio_fh_ptr direct = zemio_fh_open("/dev/full", O_WRONLY, fh_open_options{false}, error);
   ASSERT_TRUE(direct);
   ::testing::internal::CaptureStderr();
   EXPECT_EQ(zemio_fh_write(direct.get(), "abc", 3, -1), -5);
@@ -361,7 +355,7 @@ TEST_F(StdStream, DashReadsStandardInputAndWritesStandardOutput) {
   ASSERT_EQ(::write(in.write_end.get(), "0123456789", 10), 10);
   in.write_end.reset();
   ErrorSlot error;
-  zemio_fh_ptr fh = zemio_fh_open(nullptr, "-", O_RDONLY, true, error);
+  zemio_fh_ptr fh = zemio_fh_open("-", O_RDONLY, fh_open_options{true}, error);
   ASSERT_TRUE(fh);
   EXPECT_EQ(fh->fd, 0);
   EXPECT_EQ(fh->name, "STDIN");
@@ -379,7 +373,7 @@ TEST_F(StdStream, DashWritesToAPipe) {
   redirect(1, out.write_end.get());
   out.write_end.reset();
   ErrorSlot error;
-  zemio_fh_ptr fh = zemio_fh_open(nullptr, "-", O_WRONLY | O_CREAT | O_EXCL, true, error);
+  zemio_fh_ptr fh = zemio_fh_open("-", O_WRONLY | O_CREAT | O_EXCL, fh_open_options{true}, error);
   ASSERT_TRUE(fh);
   EXPECT_EQ(fh->fd, 1);
   EXPECT_EQ(fh->name, "STDOUT");
@@ -393,7 +387,10 @@ TEST_F(StdStream, DashWritesToAPipe) {
 
 using StdStreamDeathTest = StdStream;
 
-TEST_F(StdStreamDeathTest, TerminalsAndMisuseAreRefused) {
+// A terminal as "-" is refused with an error (binary traces on a terminal
+// are never what the user meant), and the descriptor is left alone.  Run
+// in a child: the test puts a terminal on its standard input and output.
+TEST_F(StdStreamDeathTest, TerminalsAreRefusedAndMisuseAborts) {
   const auto on_terminal = [](int target) {
     const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
     if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) std::_Exit(3);
@@ -401,28 +398,33 @@ TEST_F(StdStreamDeathTest, TerminalsAndMisuseAreRefused) {
     if (slave < 0) std::_Exit(3);
     ::dup2(slave, target);
   };
+  struct Case {
+    int target;
+    int flags;
+    const char *message;
+  };
+  const Case cases[] = {
+      {1, O_WRONLY, "STDOUT is a tty; did you forget a pipe?"},
+      {0, O_RDONLY, "STDIN is a tty; did you forget a pipe?"},
+  };
+  for (const Case &c : cases) {
+    EXPECT_EXIT(
+        {
+          on_terminal(c.target);
+          ErrorSlot error;
+          const zemio_fh_ptr fh = zemio_fh_open("-", c.flags, fh_open_options{true}, error);
+          const bool still_open = ::fcntl(c.target, F_GETFD) != -1;
+          std::_Exit(!fh && error && error->message == c.message && error->code == 1040 &&
+                             still_open
+                         ? 0
+                         : 9);
+        },
+        ::testing::ExitedWithCode(0), "")
+        << c.message;
+  }
   ErrorSlot error;
-  EXPECT_EXIT(
-      {
-        on_terminal(1);
-        zemio_fh_open(nullptr, "-", O_WRONLY, true, error);
-      },
-      ::testing::ExitedWithCode(1),
-      regex_literal("zemio Error: STDOUT is a tty; did you forget a pipe?\n"));
-  EXPECT_EXIT(
-      {
-        on_terminal(0);
-        zemio_fh_open(nullptr, "-", O_RDONLY, true, error);
-      },
-      ::testing::ExitedWithCode(1),
-      regex_literal("zemio Error: STDIN is a tty; did you forget a pipe?\n"));
-  EXPECT_EXIT(zemio_fh_open(nullptr, "-", O_RDWR, true, error),
+  EXPECT_EXIT(zemio_fh_open("-", O_RDWR, fh_open_options{true}, error),
               ::testing::KilledBySignal(SIGABRT), regex_literal("can't open a stream O_RDWR\n"));
-
-  module_ptr volume = io_module_get("su-bricks");
-  EXPECT_EXIT(zemio_fh_open(volume.get(), "-", O_RDONLY, true, error),
-              ::testing::KilledBySignal(SIGABRT),
-              regex_literal("su-bricks format can't be streamed\n"));
   EXPECT_EXIT(zemio_open_raw("-", O_RDONLY, error), ::testing::KilledBySignal(SIGABRT),
               regex_literal("zemio_open_raw can't be called for \"-\"\n"));
 }
@@ -431,12 +433,11 @@ TEST_F(StdStreamDeathTest, PositionedReadOnAStreamIsAProgrammerError) {
   Pipe in;
   redirect(0, in.read_end.get());
   ErrorSlot error;
-  zemio_fh_ptr fh = zemio_fh_open(nullptr, "-", O_RDONLY, true, error);
+  zemio_fh_ptr fh = zemio_fh_open("-", O_RDONLY, fh_open_options{true}, error);
   ASSERT_TRUE(fh);
   char buffer[4];
-  EXPECT_EXIT(zemio_fh_read(fh.get(), buffer, 4, 0), ::testing::ExitedWithCode(1),
-              regex_literal(
-                  "zemio Error: Programmer error: can't provide offset >= 0 when reading a stream.\n"));
+  EXPECT_EXIT(zemio_fh_read(fh.get(), buffer, 4, 0), ::testing::KilledBySignal(SIGABRT),
+              regex_literal("Programmer error: can't provide offset >= 0 when reading a stream.\n"));
 }
 
 // A listener on 127.0.0.1 with a port the system picked.
@@ -459,11 +460,11 @@ struct Listener {
 
 TEST_F(FileHandle, SocketOutputConnectsToTheLocalListener) {
   Listener listener;
-  config.interactive = 2;
   ErrorSlot error;
   // The prefix is matched without regard to letter case.
   const std::string path = "SOCKET:" + std::to_string(listener.port);
-  zemio_fh_ptr fh = zemio_fh_open(nullptr, path, O_WRONLY | O_CREAT | O_EXCL, true, error);
+  zemio_fh_ptr fh =
+      zemio_fh_open(path, O_WRONLY | O_CREAT | O_EXCL, fh_open_options{true, true}, error);
   ASSERT_TRUE(fh);
   EXPECT_TRUE(fh->is_socket);
   EXPECT_FALSE(fh->seekable);
@@ -477,9 +478,7 @@ TEST_F(FileHandle, SocketOutputConnectsToTheLocalListener) {
   EXPECT_EQ(std::string(buffer, 7), "success");
 }
 
-using FileHandleDeathTest = FileHandle;
-
-TEST_F(FileHandleDeathTest, UnusableSocketsAreFatal) {
+TEST_F(FileHandle, UnusableSocketsAreRefused) {
   // A port nobody listens on: bind one, note it, let it go.
   int free_port;
   {
@@ -493,38 +492,39 @@ TEST_F(FileHandleDeathTest, UnusableSocketsAreFatal) {
     std::string message;
   };
   const std::vector<Case> cases = {
-      {"socket:0", O_WRONLY, 1, "zemio Error: Invalid port 0 socket:0.\n"},
-      {"socket:70000", O_WRONLY, 1, "zemio Error: Invalid port 70000 socket:70000.\n"},
-      {"socket:-5", O_WRONLY, 1, "zemio Error: Invalid port -5 socket:-5.\n"},
-      {"socket:", O_WRONLY, 1, "zemio Error: Invalid port 0 socket:.\n"},
-      {"socket:5000x", O_WRONLY, 1, "zemio Error: Invalid port 5000 socket:5000x.\n"},
-      {"socket:5000", O_RDONLY, 1, "zemio Error: socket: is only valid for output_file\n"},
-      {"Socket:5000", O_WRONLY, 0, "zemio Error: socket: is only valid in interactive mode\n"},
+      {"socket:0", O_WRONLY, 1, "Invalid port 0 socket:0."},
+      {"socket:70000", O_WRONLY, 1, "Invalid port 70000 socket:70000."},
+      {"socket:-5", O_WRONLY, 1, "Invalid port -5 socket:-5."},
+      {"socket:", O_WRONLY, 1, "Invalid port 0 socket:."},
+      {"socket:5000x", O_WRONLY, 1, "Invalid port 5000 socket:5000x."},
+      {"socket:5000", O_RDONLY, 1, "socket: is only valid for output_file"},
+      {"Socket:5000", O_WRONLY, 0, "socket: is only valid in interactive mode"},
       {"socket:" + std::to_string(free_port), O_WRONLY, 1,
-       "zemio Error: connecting to localhost:" + std::to_string(free_port) +
-           " failed: Connection refused\n"},
+       "connecting to localhost:" + std::to_string(free_port) + " failed: Connection refused"},
   };
   for (const auto &c : cases) {
+    SCOPED_TRACE(c.path);
     ErrorSlot error;
-    EXPECT_EXIT(
-        {
-          config.interactive = c.interactive;
-          zemio_fh_open(nullptr, c.path, c.flags, true, error);
-        },
-        ::testing::ExitedWithCode(1), regex_literal(c.message))
-        << c.path;
+    const zemio_fh_ptr fh =
+        zemio_fh_open(c.path, c.flags, fh_open_options{true, c.interactive != 0}, error);
+    EXPECT_FALSE(fh);
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->code, ZEMIO_ERROR_SYSTEM);
+    EXPECT_EQ(error->message, c.message);
   }
 }
 
-TEST_F(FileHandleDeathTest, UniqueNamesTakeASuffixThatNeverGoesBack) {
-  // The suffix counter belongs to the process, so this is the only test in
-  // the program that creates unique files.
+TEST_F(FileHandle, UniqueNamesTakeASuffixThatNeverGoesBack) {
+  // The suffix counter is the caller's: names of one owner go on from the
+  // last suffix it used.
   const std::string a = dir.file("a"), b = dir.file("b"), c = dir.file("c");
   write_file(a, "");
   write_file(a + ".1", "");
+  int counter = 0;
+  ErrorSlot error;
 
   ::testing::internal::CaptureStderr();
-  unique_fd first(zemio_open_unique(a));
+  unique_fd first(zemio_open_unique(a, counter, error));
   EXPECT_TRUE(first);
   EXPECT_EQ(captured(), "zemio Warning: Creating unique file " + a +
                             ".2, and using .2 as a suffix for subsequent files.\n");
@@ -532,7 +532,7 @@ TEST_F(FileHandleDeathTest, UniqueNamesTakeASuffixThatNeverGoesBack) {
 
   // The next base name starts at the suffix already reached.
   ::testing::internal::CaptureStderr();
-  unique_fd second(zemio_open_unique(b));
+  unique_fd second(zemio_open_unique(b, counter, error));
   EXPECT_TRUE(second);
   EXPECT_EQ(captured(), "");
   EXPECT_TRUE(std::filesystem::exists(b + ".2"));
@@ -542,15 +542,34 @@ TEST_F(FileHandleDeathTest, UniqueNamesTakeASuffixThatNeverGoesBack) {
   EXPECT_EQ(::write(second.get(), "x", 1), 1);
   EXPECT_EQ(::pread(second.get(), std::array<char, 1>{}.data(), 1, 0), 1);
 
+  // Another owner has a counter of its own and starts from the plain name.
+  int other_counter = 0;
+  unique_fd third(zemio_open_unique(b, other_counter, error));
+  EXPECT_TRUE(third);
+  EXPECT_TRUE(std::filesystem::exists(b));
+  EXPECT_FALSE(error);
+
+  // Failures come back as errors, and leave nothing open.
   for (int i = 2; i < 100; ++i) write_file(c + "." + std::to_string(i), "");
-  EXPECT_EXIT(zemio_open_unique(c), ::testing::ExitedWithCode(1),
-              regex_literal("zemio Error: Failed 100 attempts to create a unique filename based on " +
-                            c + "\n"));
-  EXPECT_EXIT(zemio_open_unique(dir.file("no/dir/d")), ::testing::ExitedWithCode(1),
-              regex_literal("zemio Error: error creating file '" + dir.file("no/dir/d") +
-                            "': No such file or directory\n"));
-  EXPECT_EXIT(zemio_open_unique("-"), ::testing::ExitedWithCode(1),
-              regex_literal("zemio Error: programmer error: stdio not supported in this context.\n"));
+  struct Case {
+    std::string path;
+    int counter;
+    std::string message;
+  };
+  const Case cases[] = {
+      {c, 2, "Failed 100 attempts to create a unique filename based on " + c},
+      {dir.file("no/dir/d"), 0,
+       "error creating file '" + dir.file("no/dir/d") + "': No such file or directory"},
+      {"-", 0, "programmer error: stdio not supported in this context."},
+  };
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.path);
+    ErrorSlot failed;
+    int from = k.counter;
+    EXPECT_EQ(zemio_open_unique(k.path, from, failed), -1);
+    ASSERT_TRUE(failed);
+    EXPECT_EQ(failed->message, k.message);
+  }
 }
 
 }  // namespace

@@ -3,53 +3,29 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <csignal>
 #include <cstring>
+#include <functional>
 #include <vector>
 
-#include "base/config.h"
 #include "base/modes.h"
 #include "brick/geometry.h"
 #include "modules/module.h"
-#include "survey/survey.h"
+#include "query/query.h"
 
 namespace zemio {
 namespace {
 
-// Restores the configuration fields geometry reads.
-struct config_guard {
-  std::optional<std::string> prefix = config.prefix;
-  int mode = config.mode, file_size = config.file_size, tile_cache = config.tile_cache,
-      optimize_gathers = config.optimize_gathers, verbose = config.verbose;
-  ~config_guard() {
-    config.prefix = prefix;
-    config.mode = mode;
-    config.file_size = file_size;
-    config.tile_cache = tile_cache;
-    config.optimize_gathers = optimize_gathers;
-    config.verbose = verbose;
-  }
-};
+grid_axis axis(int32_t min, int32_t max, int32_t increment) { return {min, max, increment}; }
 
-query_item item_of(uint32_t field, query_range r) {
-  query_item item;
-  item.field = field;
-  item.ranges = {r};
-  return item;
-}
-
-std::unique_ptr<subgrid> rect(query_range il, query_range cl) {
-  auto g = subgrid_create("g", std::nullopt);
-  g->items.emplace(TRACE_IL, item_of(TRACE_IL, il));
-  g->items.emplace(TRACE_CL, item_of(TRACE_CL, cl));
-  return g;
-}
-
-std::unique_ptr<fourthD> offsets(query_range r) {
-  auto f = fourthD_create("f", std::nullopt);
-  query q;
-  q.items.push_back(item_of(TRACE_OFF, r));
-  f->ranges = std::move(q);
-  return f;
+// A 3D subgrid over inlines `il` and crosslines `cl`.
+new_volume_layout rect(grid_axis il, grid_axis cl) {
+  new_volume_layout layout;
+  layout.survey_type = 3;
+  layout.inlines = il;
+  layout.second_field = TRACE_CL;
+  layout.seconds = cl;
+  return layout;
 }
 
 // ---- Tile widths and anchors ----
@@ -60,11 +36,11 @@ TEST(GeometryTileWidth, StepRule) {
   for (const auto &[n, width] : cases) EXPECT_EQ(tile_width_for_steps(n), width) << n;
 }
 
-TEST(GeometryTileWidth, ChosenFromTheSurveyElement) {
+TEST(GeometryTileWidth, ChosenFromTheGrid) {
   struct width_case {
     const char *what;
-    std::optional<query_range> line;  // 2D when set
-    query_range il, cl;               // 3D subgrid otherwise
+    std::optional<grid_axis> line;  // 2D when set
+    grid_axis il, cl;               // 3D subgrid otherwise
     std::array<int, 2> tile_size;
     int optimize_gathers;
     uint32_t il_width, cl_width;
@@ -75,29 +51,26 @@ TEST(GeometryTileWidth, ChosenFromTheSurveyElement) {
       {"150 x 150", {}, {1, 150, 1}, {1, 150, 1}, {0, 0}, 0, 10, 10},
       {"steps are counted in increments", {}, {1, 2000, 2}, {1, 100, 1}, {0, 0}, 0, 50, 50},
       {"tile_size is used unchanged", {}, {1, 100, 1}, {1, 1000, 1}, {40, 20}, 0, 40, 20},
-      {"198-point 2D line", query_range{1, 198, 1}, {}, {}, {0, 0}, 0, 1, 11},
-      {"2D line with tile_size keeps one inline", query_range{1, 198, 1}, {}, {}, {20, 20}, 0, 1, 20},
+      {"198-point 2D line", grid_axis{1, 198, 1}, {}, {}, {0, 0}, 0, 1, 11},
+      {"2D line with tile_size keeps one inline", grid_axis{1, 198, 1}, {}, {}, {20, 20}, 0, 1, 20},
       {"gathers get one-trace-wide tiles", {}, {1, 300, 1}, {1, 300, 1}, {0, 0}, 1, 1, 1},
   };
   for (const width_case &c : cases) {
     SCOPED_TRACE(c.what);
     idx_hdr hdr;
-    brick_layout_request request;
-    auto l = line_create(nullptr, "L", std::nullopt, 0, 0, TRACE_CMP, true);
-    auto g = rect(c.il, c.cl);
+    new_volume_layout layout = rect(c.il, c.cl);
     if (c.line) {
-      l->min = c.line->start;
-      l->max = c.line->end;
-      l->increment = c.line->increment;
-      request.line = l.get();
+      layout.survey_type = 2;
+      layout.inlines.reset();
+      layout.second_field = TRACE_CMP;
+      layout.seconds = *c.line;
       hdr.survey_type = 2;
     } else {
-      request.subgrid = g.get();
       hdr.survey_type = 3;
     }
-    request.tile_size = c.tile_size;
-    request.optimize_gathers = c.optimize_gathers;
-    adjust_brick_header(hdr, request);
+    layout.tile_size = c.tile_size;
+    layout.optimize_gathers = c.optimize_gathers != 0;
+    adjust_brick_header(hdr, layout);
     EXPECT_EQ(hdr.il_tile_width, c.il_width);
     EXPECT_EQ(hdr.cl_tile_width, c.cl_width);
     EXPECT_EQ(hdr.optimize_gathers, c.optimize_gathers);
@@ -105,33 +78,29 @@ TEST(GeometryTileWidth, ChosenFromTheSurveyElement) {
 }
 
 TEST(GeometryTileWidth, GathersWithTileSizeSayWhy) {
-  config_guard guard;
-  config.prefix = "zemio";
   idx_hdr hdr;
   hdr.survey_type = 3;
-  auto g = rect({1, 10, 1}, {1, 10, 1});
-  brick_layout_request request;
-  request.subgrid = g.get();
-  request.tile_size = {20, 20};
-  request.optimize_gathers = 1;
+  new_volume_layout layout = rect({1, 10, 1}, {1, 10, 1});
+  layout.tile_size = {20, 20};
+  layout.optimize_gathers = true;
   ::testing::internal::CaptureStderr();
-  adjust_brick_header(hdr, request);
+  adjust_brick_header(hdr, layout);
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
             "zemio: setting tile_size=1 because optimize_gathers was specified\n");
   EXPECT_EQ(hdr.il_tile_width, 1u);
 }
 
 TEST(GeometryAnchor, TwoDLineSetsTheSecondDimension) {
-  auto l = line_create(nullptr, "L", std::nullopt, 1000.7, 2000.2, TRACE_SHOT, true);
-  l->increment = 2;
-  auto f = offsets({100, 3000, 50});
+  new_volume_layout layout;
+  layout.survey_type = 2;
+  layout.second_field = TRACE_SHOT;
+  layout.seconds = axis(1000, 2000, 2);
+  layout.fourth_field = TRACE_OFF;
+  layout.fourth = axis(100, 3000, 50);
+  layout.bin_count = 4;
   idx_hdr hdr;
   hdr.survey_type = 2;
-  brick_layout_request request;
-  request.line = l.get();
-  request.fourthD = f.get();
-  request.bin_count = 4;
-  adjust_brick_header(hdr, request);
+  adjust_brick_header(hdr, layout);
   EXPECT_EQ(hdr.second_field, static_cast<int32_t>(TRACE_SHOT));
   EXPECT_EQ(hdr.sg_cl_min, 1000);
   EXPECT_EQ(hdr.sg_cl_max, 2000);
@@ -150,13 +119,10 @@ TEST(GeometryAnchor, TwoDLineSetsTheSecondDimension) {
 }
 
 TEST(GeometryAnchor, ThreeDSubgridAnchorsOnItsFirstPoint) {
-  auto g = rect({1001, 1400, 3}, {2000, 2600, 2});
   idx_hdr hdr;
   hdr.survey_type = 3;
   hdr.max_bin_count = 7;  // replaced: one trace per location unless bin_count says otherwise
-  brick_layout_request request;
-  request.subgrid = g.get();
-  adjust_brick_header(hdr, request);
+  adjust_brick_header(hdr, rect({1001, 1400, 3}, {2000, 2600, 2}));
   EXPECT_EQ(hdr.second_field, static_cast<int32_t>(TRACE_CL));
   EXPECT_EQ(hdr.il_anchor, 1001);
   EXPECT_EQ(hdr.cl_anchor, 2000);
@@ -166,17 +132,19 @@ TEST(GeometryAnchor, ThreeDSubgridAnchorsOnItsFirstPoint) {
   EXPECT_EQ(hdr.fourth_field, 0);
   EXPECT_EQ(hdr.fourth_increment, 1);
   EXPECT_EQ(hdr.max_bin_count, 1u);
+}
 
-  // Without a survey element the header's own subgrid minimum is the anchor.
-  idx_hdr lib;
-  lib.survey_type = 3;
-  lib.sg_il_min = 5;
-  lib.sg_cl_min = 6;
-  brick_layout_request none;
-  none.tile_size = {8, 8};
-  adjust_brick_header(lib, none);
-  EXPECT_EQ(lib.il_anchor, 5);
-  EXPECT_EQ(lib.cl_anchor, 6);
+// A subgrid given for a 2D survey file: the tiles are one inline wide, as
+// for a line.
+TEST(GeometryAnchor, SubgridOfA2DSurveyKeepsOneInlinePerTile) {
+  idx_hdr hdr;
+  hdr.survey_type = 2;
+  new_volume_layout layout = rect({1, 300, 1}, {1, 300, 1});
+  layout.survey_type = 2;
+  adjust_brick_header(hdr, layout);
+  EXPECT_EQ(hdr.il_tile_width, 1u);
+  EXPECT_EQ(hdr.cl_tile_width, 16u);
+  EXPECT_EQ(hdr.il_anchor, 1);
 }
 
 // ---- Sizes ----
@@ -259,16 +227,15 @@ TEST(GeometrySizes, BrickAndTileBytesByLayout) {
        },
        8, 72, 31 * 240 + 8, 31 * 72 + 8, 32 * 2240 + 7448, 2256},
   };
-  config_guard guard;
-  config.mode = MODE_READ;
   for (const size_case &c : cases) {
     SCOPED_TRACE(c.what);
     idx_hdr hdr = example_header();
     c.change(hdr);
     module_instance m;
-    m.mode = MODE_READ;
     brick_geometry g;
-    brick_precalculate(m, hdr, g);
+    ErrorSlot error;
+    ASSERT_EQ(brick_precalculate(m, geometry_settings{MODE_READ}, hdr, g, error), 0)
+        << error->message;
     EXPECT_EQ(g.precalculated, 1);
     EXPECT_EQ(g.extra, c.extra);
     EXPECT_EQ(g.slice_bytes, c.slice);
@@ -280,16 +247,14 @@ TEST(GeometrySizes, BrickAndTileBytesByLayout) {
 }
 
 TEST(GeometrySizes, TileCountsAndCacheLimit) {
-  config_guard guard;
-  config.mode = MODE_READ;
-  config.tile_cache = 3;
+  const geometry_settings read_with_small_cache{MODE_READ, 4095, 3};
   idx_hdr hdr = example_header();
   hdr.sg_cl_max = 205;  // 205 crosslines: 21 tiles of 10, the last one partly used
   hdr.max_bin_count = 2;
   module_instance m;
-  m.mode = MODE_READ;
   brick_geometry g;
-  brick_precalculate(m, hdr, g);
+  ErrorSlot error;
+  ASSERT_EQ(brick_precalculate(m, read_with_small_cache, hdr, g, error), 0);
   EXPECT_EQ(g.tiles2d, 21);
   EXPECT_EQ(g.tiles3d, 210);
   EXPECT_EQ(g.tiles4d, 420);
@@ -306,15 +271,13 @@ TEST(GeometrySizes, TileCountsAndCacheLimit) {
   two_d.sg_fourth_max = 3000;
   two_d.fourth_increment = 100;
   brick_geometry g2;
-  brick_precalculate(m, two_d, g2);
+  ASSERT_EQ(brick_precalculate(m, read_with_small_cache, two_d, g2, error), 0);
   EXPECT_EQ(g2.tiles2d, 30);
   EXPECT_EQ(g2.tiles3d, 30);
   EXPECT_EQ(g2.tiles4d, 30 * 31);
 }
 
 TEST(GeometrySizes, HeaderDefaultsAndFieldContext) {
-  config_guard guard;
-  config.mode = MODE_READ;
   struct default_case {
     uint32_t survey_type, version, dt;
     int32_t second_field;
@@ -334,10 +297,10 @@ TEST(GeometrySizes, HeaderDefaultsAndFieldContext) {
     hdr.fourth_increment = 1;
     field_context_t context{0, 0};
     module_instance m;
-    m.mode = MODE_READ;
     m.field_context = &context;
     brick_geometry g;
-    brick_precalculate(m, hdr, g);
+    ErrorSlot error;
+    ASSERT_EQ(brick_precalculate(m, geometry_settings{MODE_READ}, hdr, g, error), 0);
     EXPECT_EQ(hdr.second_field, c.second_field);
     EXPECT_EQ(hdr.vertical_dimension, c.vertical);
     EXPECT_EQ(context[0], c.second_field);
@@ -346,73 +309,94 @@ TEST(GeometrySizes, HeaderDefaultsAndFieldContext) {
 }
 
 TEST(GeometrySizes, RunsOnceAndWaitsForTheFirstTraceInUpdate) {
-  config_guard guard;
-  config.mode = MODE_UPDATE;
+  const geometry_settings update{MODE_UPDATE};
   module_instance m;
-  m.mode = MODE_UPDATE;
   idx_hdr hdr = example_header();
   hdr.trace_ns = hdr.trace_dt = 0;
   brick_geometry g;
-  brick_precalculate(m, hdr, g);
+  ErrorSlot error;
+  ASSERT_EQ(brick_precalculate(m, update, hdr, g, error), 0);
   EXPECT_EQ(g.precalculated, 0);
   EXPECT_EQ(g.tile_bytes, 0u);
 
   hdr.trace_ns = 1000;
   hdr.trace_dt = 4000;
-  brick_precalculate(m, hdr, g);
+  ASSERT_EQ(brick_precalculate(m, update, hdr, g, error), 0);
   EXPECT_EQ(g.tile_bytes, 255060u);
   hdr.trace_ns = 2000;  // already worked out: nothing changes
-  brick_precalculate(m, hdr, g);
+  ASSERT_EQ(brick_precalculate(m, update, hdr, g, error), 0);
   EXPECT_EQ(g.tile_bytes, 255060u);
 }
 
 TEST(GeometrySizes, DctWritesOneSampleBrickPerTile) {
-  config_guard guard;
-  config.mode = MODE_WRITE;
-  config.tile_cache = 2048;
   module_instance m;
-  m.mode = MODE_WRITE;
   idx_hdr hdr = example_header();
   hdr.compression = COMPRESSION_DCT;
   hdr.sample_bytes = 4;
   brick_geometry g;
-  brick_precalculate(m, hdr, g);
+  ErrorSlot error;
+  ASSERT_EQ(brick_precalculate(m, geometry_settings{MODE_WRITE}, hdr, g, error), 0);
   EXPECT_EQ(hdr.samples_per_brick, 1000u);
   EXPECT_EQ(g.tile_bytes, uint64_t(g.ns_brick_bytes) + g.hdr_brick_bytes);
   EXPECT_EQ(brick_comp_dimension(hdr), (std::array<int32_t, 3>{1000, 10, 10}));
 }
 
-TEST(GeometrySizesDeath, RefusesImpossibleLayouts) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  config_guard guard;
-  config.prefix = "zemio";
-  config.mode = MODE_READ;
-  auto run = [](std::function<void(idx_hdr &)> change) {
-    module_instance m;
-    m.mode = MODE_READ;
-    idx_hdr hdr = example_header();
-    change(hdr);
-    brick_geometry g;
-    brick_precalculate(m, hdr, g);
+// A header read from a damaged index, or settings that leave no room for a
+// tile: refused with an error, never a crash.
+TEST(GeometrySizes, RefusesImpossibleLayouts) {
+  struct Case {
+    const char *what;
+    int file_size_mb;
+    std::function<void(idx_hdr &)> change;
+    const char *message;
   };
-  config.file_size = 0;
-  EXPECT_EXIT(run([](idx_hdr &) {}), ::testing::ExitedWithCode(1),
-              "zemio Error: max file size \\(0 MB\\) is too small to hold even one tile "
-              "\\(255060 bytes\\)");
-  config.file_size = 4095;
-  EXPECT_EXIT(run([](idx_hdr &h) { h.sample_bytes = 3; }), ::testing::ExitedWithCode(1),
-              "zemio Error: invalid bytes per sample: 3");
-  EXPECT_DEATH(run([](idx_hdr &h) { h.second_field = 0; }), "hdr->version < 8");
-  EXPECT_DEATH(run([](idx_hdr &h) { h.cl_tile_width = 0; }), "hdr->cl_tile_width");
-  EXPECT_DEATH(run([](idx_hdr &h) { h.il_increment = 0; }), "hdr->sg_first_increment");
-  // 4 GiB tiles do not fit the cache's 32-bit offsets, whatever the file size.
-  config.file_size = INT_MAX;
-  EXPECT_EXIT(run([](idx_hdr &h) {
-                h.il_tile_width = h.cl_tile_width = 2000;
-                h.sample_bytes = 4;
-                h.samples_per_brick = 1000;
-              }),
-              ::testing::ExitedWithCode(1), "zemio Error: a brick of 16000500004 bytes is too large");
+  const std::vector<Case> cases = {
+      {"file size too small", 0, [](idx_hdr &) {},
+       "max file size (0 MB) is too small to hold even one tile (255060 bytes)"},
+      {"three bytes per sample", 4095, [](idx_hdr &h) { h.sample_bytes = 3; },
+       "invalid bytes per sample: 3"},
+      {"no second field in a new header", 4095, [](idx_hdr &h) { h.second_field = 0; },
+       "volume index is corrupt: a version 9 header without a second field"},
+      {"zero crossline tile width", 4095, [](idx_hdr &h) { h.cl_tile_width = 0; },
+       "volume index is corrupt: unusable volume header (cl_tile_width is 0)"},
+      {"zero inline increment", 4095, [](idx_hdr &h) { h.il_increment = 0; },
+       "volume index is corrupt: unusable volume header (il_increment is 0)"},
+      {"no survey type", 4095, [](idx_hdr &h) { h.survey_type = 0; },
+       "volume index is corrupt: unusable volume header (survey_type is 0)"},
+      {"no samples per brick", 4095, [](idx_hdr &h) { h.samples_per_brick = 0; },
+       "volume index is corrupt: unusable volume header (samples_per_brick is 0)"},
+      {"no sample size", 4095, [](idx_hdr &h) { h.sample_bytes = 0; },
+       "volume index is corrupt: unusable volume header (sample_bytes is 0)"},
+      // Versions 3 and 4 sized the bitmap from the crossline width alone.
+      {"old bitmap narrower than the tile", 4095,
+       [](idx_hdr &h) {
+         h.version = 4;
+         h.il_tile_width = 20;
+       },
+       "volume index is corrupt: a brick bitmap of 13 bytes cannot hold the 200 traces of a "
+       "tile"},
+      // 4 GiB tiles do not fit the cache's 32-bit offsets, whatever the file size.
+      {"bricks too large", INT_MAX,
+       [](idx_hdr &h) {
+         h.il_tile_width = h.cl_tile_width = 2000;
+         h.sample_bytes = 4;
+         h.samples_per_brick = 1000;
+       },
+       "a brick of 16000500004 bytes is too large; use smaller tiles or fewer samples per brick"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    module_instance m;
+    idx_hdr hdr = example_header();
+    c.change(hdr);
+    brick_geometry g;
+    ErrorSlot error;
+    EXPECT_EQ(brick_precalculate(m, geometry_settings{MODE_READ, c.file_size_mb}, hdr, g, error),
+              -1);
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->message, c.message);
+    EXPECT_EQ(g.precalculated, 0);
+  }
 }
 
 // ---- Messages before a write ----
@@ -475,17 +459,13 @@ TEST(GeometryAdvice, CacheRecommendations) {
   };
   for (const advice_case &c : cases) {
     SCOPED_TRACE(c.what);
-    config_guard guard;
-    config.prefix = "zemio";
-    config.mode = c.mode;
-    config.tile_cache = c.tile_cache;
     module_instance m;
-    m.mode = c.mode;
     idx_hdr hdr = example_header();
     c.change(hdr);
     brick_geometry g;
+    ErrorSlot error;
     ::testing::internal::CaptureStderr();
-    brick_precalculate(m, hdr, g);
+    brick_precalculate(m, geometry_settings{c.mode, 4095, c.tile_cache}, hdr, g, error);
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.printed);
   }
 }
@@ -559,14 +539,38 @@ TEST(GeometryNames, DataFileNames) {
   EXPECT_EQ(brick_file_name(2, std::string("L1"), "vol", 12), "vol/L1.12");
 }
 
-TEST(GeometryNamesDeath, UnknownSurveyTypeOrUnnamedLine) {
+// A damaged header's survey type, or a 2D volume opened without its line,
+// is refused before any data file is named.
+TEST(GeometryNames, UnknownSurveyTypeOrUnnamedLineAreRefused) {
+  struct Case {
+    uint32_t survey_type;
+    std::optional<std::string> line;
+    const char *message;  // null: accepted
+  };
+  const Case cases[] = {
+      {3, std::nullopt, nullptr},
+      {2, std::string("L1"), nullptr},
+      {4, std::nullopt, "unexpected survey type: 4"},
+      {0, std::string("L1"), "unexpected survey type: 0"},
+      {2, std::nullopt, "a 2D volume needs a line name"},
+  };
+  for (const Case &c : cases) {
+    idx_hdr hdr;
+    hdr.survey_type = c.survey_type;
+    ErrorSlot error;
+    EXPECT_EQ(check_volume_naming(hdr, c.line, error), c.message ? -1 : 0) << c.survey_type;
+    if (c.message) {
+      EXPECT_EQ(error->message, c.message);
+    }
+  }
+}
+
+TEST(GeometryNamesDeath, NamingAnUncheckedVolumeAborts) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  config_guard guard;
-  config.prefix = "zemio";
-  EXPECT_EXIT(brick_file_name(4, std::nullopt, "vol", 0), ::testing::ExitedWithCode(1),
-              "zemio Error: unexpected survey type: 4");
-  EXPECT_EXIT(brick_file_name(2, std::nullopt, "vol", 0), ::testing::ExitedWithCode(1),
-              "zemio Error: a 2D volume needs a line name");
+  EXPECT_EXIT(brick_file_name(4, std::nullopt, "vol", 0), ::testing::KilledBySignal(SIGABRT),
+              "Programmer error: data file of an unchecked volume \\(survey type 4");
+  EXPECT_EXIT(brick_file_name(2, std::nullopt, "vol", 0), ::testing::KilledBySignal(SIGABRT),
+              "survey type 2, no line name");
 }
 
 TEST(GeometryExtents, WidenToIncludeEachTrace) {

@@ -11,7 +11,6 @@
 #include <map>
 #include <tuple>
 
-#include "base/config.h"
 #include "base/modes.h"
 #include "base/runtime.h"
 #include "brick/brick_module.h"
@@ -38,27 +37,6 @@ float sample_value(int id, int s) {
   return static_cast<float>(AMPLITUDE * std::sin(0.05 * s + 0.37 * id));
 }
 
-// Every test starts from the same write-mode configuration.
-void reset_config() {
-  zemio_init("zemio");
-  config.mode = MODE_WRITE;
-  config.verbose = 0;
-  config.sample_size = 16;
-  config.samples_per_brick = 0;
-  config.compression_type = COMPRESSION_NONE;
-  config.tile_cache = 2048;
-  config.file_size = 4095;
-  config.invalid = INVALID_DEFAULT;
-  config.bin_count = 0;
-  config.optimize_gathers = 0;
-  config.no_headers = 0;
-  config.checksums = CHECKSUMS_CHECK;
-  config.read_headers = 1;
-  config.write_time = 0;
-  config.write_depth = 0;
-  config.ignore_subgrid = 0;
-}
-
 struct grid {
   int il0 = 1, il1 = 12, il_step = 1;
   int cl0 = 10, cl1 = 30, cl_step = 2;
@@ -72,17 +50,9 @@ struct write_options {
   std::array<int, 2> tile{5, 4};
   int bin_count = 0;
   int tile_cache = 2048;
-  int invalid = INVALID_DEFAULT;
+  invalid_trace_policy invalid = invalid_trace_policy::keep;
   bool gathers = false;
 };
-
-query_item item_of(uint32_t field, int start, int end, int step) {
-  query_item item;
-  item.field = field;
-  item.ranges = {query_range{static_cast<double>(start), static_cast<double>(end),
-                             static_cast<double>(step)}};
-  return item;
-}
 
 // A trace at (il, cl) whose cdp field carries `id` and whose samples are
 // sample_value(id, s).
@@ -108,7 +78,9 @@ struct open_volume {
 
   void write(int il, int cl, int id) {
     fill_trace(*trace, il, cl, id);
-    ASSERT_EQ(zemio_module_write_trace(m.get(), trace.get()), 0);
+    ErrorSlot error;
+    ASSERT_EQ(zemio_module_write_trace(m.get(), trace.get(), error), 0)
+        << (error ? error->message : "");
   }
   int close() {
     ErrorSlot error;
@@ -117,43 +89,51 @@ struct open_volume {
     return rc;
   }
   std::string last_error;
+  ErrorSlot error;  // of the writes
 };
 
+// The settings a 3D write over `g` is opened with.
+volume_settings write_settings(const grid &g, const write_options &o) {
+  volume_settings s;
+  s.mode = MODE_WRITE;
+  s.sample_bits = o.compression ? 32 : o.sample_size;
+  s.samples_per_brick = o.samples_per_brick;
+  s.store_headers = !o.no_headers;
+  s.compression = o.compression;
+  s.tile_cache_mb = o.tile_cache;
+  s.invalid = o.invalid;
+  new_volume_layout layout;
+  layout.survey_type = 3;
+  layout.inlines = grid_axis{g.il0, g.il1, g.il_step};
+  layout.seconds = grid_axis{g.cl0, g.cl1, g.cl_step};
+  layout.tile_size = o.tile;
+  layout.bin_count = o.bin_count;
+  layout.optimize_gathers = o.gathers;
+  s.layout = layout;
+  return s;
+}
+
 open_volume create_volume(const std::string &dir, const grid &g, const write_options &o) {
-  reset_config();
-  config.sample_size = o.sample_size;
-  config.samples_per_brick = o.samples_per_brick;
-  config.no_headers = o.no_headers;
-  config.compression_type = o.compression;
-  if (o.compression) config.sample_size = 32;
-  config.tile_cache = o.tile_cache;
-  config.invalid = o.invalid;
-  config.optimize_gathers = o.gathers;
   open_volume v;
   v.m = io_module_get("su-bricks");
   v.m->field_context = &v.context;
-  v.m->new_survey_type = 3;
-  auto sg = subgrid_create("g", std::nullopt);
-  sg->items.emplace(TRACE_IL, item_of(TRACE_IL, g.il0, g.il1, g.il_step));
-  sg->items.emplace(TRACE_CL, item_of(TRACE_CL, g.cl0, g.cl1, g.cl_step));
-  v.m->subgrid = std::move(sg);
-  v.m->tile_size = o.tile;
-  v.m->bin_count = o.bin_count;
   ErrorSlot error;
-  EXPECT_EQ(zemio_module_open(v.m.get(), dir, O_RDWR | O_CREAT | O_EXCL, error), 0)
+  EXPECT_EQ(brick_open(as_brick_module(v.m.get()), dir, O_RDWR | O_CREAT | O_EXCL,
+                       write_settings(g, o), error),
+            0)
       << (error ? error->message : "");
   return v;
 }
 
 open_volume open_for_update(const std::string &dir) {
-  reset_config();
-  config.mode = MODE_UPDATE;
-  config.sample_size = 32;
   open_volume v;
   v.m = io_module_get("su-bricks");
   v.m->field_context = &v.context;
+  volume_settings s;
+  s.mode = MODE_UPDATE;
   ErrorSlot error;
-  EXPECT_EQ(zemio_module_open(v.m.get(), dir, O_RDWR, error), 0) << (error ? error->message : "");
+  EXPECT_EQ(brick_open(as_brick_module(v.m.get()), dir, O_RDWR, s, error), 0)
+      << (error ? error->message : "");
   return v;
 }
 
@@ -258,7 +238,6 @@ void verify_volume(const std::string &dir, const expectation &expected) {
 
 class BrickWrite : public ::testing::Test {
  protected:
-  void TearDown() override { reset_config(); }
   ScratchDir scratch;
   std::string dir() const { return scratch.file("vol"); }
 };
@@ -368,7 +347,7 @@ TEST_F(BrickWrite, ZlibStoresIncompressibleBricksRaw) {
         std::memcpy(&v.trace->samples[s], &state, 4);
       }
       if (first_trace.empty()) first_trace.assign(v.trace->samples, v.trace->samples + NS);
-      ASSERT_EQ(zemio_module_write_trace(v.m.get(), v.trace.get()), 0);
+      ASSERT_EQ(zemio_module_write_trace(v.m.get(), v.trace.get(), v.error), 0);
     }
   ASSERT_EQ(v.close(), 0);
   const std::string err = ::testing::internal::GetCapturedStderr();
@@ -436,8 +415,10 @@ class ProblemTraces : public BrickWrite, public ::testing::WithParamInterface<pr
 
 TEST_P(ProblemTraces, GoToTheProblemFileOrAreOnlyCountedWhenIgnored) {
   const problem_case &c = GetParam();
-  for (const int invalid : {INVALID_DEFAULT, INVALID_IGNORE}) {
-    SCOPED_TRACE(invalid == INVALID_IGNORE ? "invalid=ignore" : "default");
+  for (const invalid_trace_policy invalid :
+       {invalid_trace_policy::keep, invalid_trace_policy::ignore}) {
+    const bool ignore = invalid == invalid_trace_policy::ignore;
+    SCOPED_TRACE(ignore ? "invalid=ignore" : "default");
     ScratchDir s;
     const std::string vol = s.file("vol");
     write_options o;
@@ -452,10 +433,10 @@ TEST_P(ProblemTraces, GoToTheProblemFileOrAreOnlyCountedWhenIgnored) {
     const int problems = c.duplicate ? 2 : 1;
     const std::string summary =
         "zemio Warning: !! " + std::to_string(problems) + (problems == 1 ? " trace was " : " traces were ") +
-        (invalid == INVALID_IGNORE ? "discarded" : "written to the problem trace file") + ".\n";
+        (ignore ? "discarded" : "written to the problem trace file") + ".\n";
     EXPECT_NE(err.find(summary), std::string::npos) << err;
     const bool file = std::filesystem::exists(vol + "/invalid-traces.su");
-    EXPECT_EQ(file, invalid != INVALID_IGNORE);
+    EXPECT_EQ(file, !ignore);
     if (file) {
       EXPECT_EQ(std::filesystem::file_size(vol + "/invalid-traces.su"), problems * (240u + NS * 4));
     }
@@ -634,7 +615,9 @@ TEST_F(BrickWrite, FlushInTheMiddleKeepsEachTileInOnePlace) {
       v.write(il, cl, id);
       expected[{il, cl, 0}] = id;
       // What SIGHUP does between two traces.
-      if (++n % 40 == 0) brick_empty_cache(v.m.get());
+      if (++n % 40 == 0) {
+        ASSERT_EQ(brick_empty_cache(v.m.get(), v.error), 0);
+      }
     }
   ASSERT_EQ(v.close(), 0);
   verify_volume(dir(), expected);
@@ -654,7 +637,7 @@ TEST_F(BrickWrite, NewDataFileWhenTheSizeLimitIsReached) {
     for (int cl = g.cl0; cl <= g.cl1; cl += g.cl_step) {
       fill_trace(*v.trace, il, cl, il * 1000 + cl);
       v.trace->ns = 4000;
-      ASSERT_EQ(zemio_module_write_trace(v.m.get(), v.trace.get()), 0);
+      ASSERT_EQ(zemio_module_write_trace(v.m.get(), v.trace.get(), v.error), 0);
     }
   ASSERT_EQ(v.close(), 0);
   const stored_index ix = read_index(dir() + "/3D-3dvolume.single.idx");

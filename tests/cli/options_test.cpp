@@ -9,11 +9,12 @@
 #include <string>
 #include <vector>
 
-#include "base/config.h"
+#include "cli/config.h"
 #include "base/modes.h"
 #include "base/runtime.h"
 #include "cli/entry.h"
 #include "cli/options.h"
+#include "cli/run_settings.h"
 #include "expected_texts.h"
 #include "modules/module.h"
 
@@ -36,7 +37,6 @@ class CliTest : public ::testing::Test {
   void SetUp() override {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     config_clear();
-    config.prefix = "zemio";
   }
 };
 
@@ -182,9 +182,10 @@ TEST_F(CliTest, DeprecatedOptionPrintsANoticeAndStillWorks) {
             "zemio: Option \"OLD\" is deprecated: use str= instead\n");
   EXPECT_EQ(sink.other, "v");
 
-  config.prefix.reset();
+  set_message_prefix(std::nullopt);
   ::testing::internal::CaptureStderr();
   parse({"old=v"});
+  set_message_prefix("zemio");
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
             "Option \"old\" is deprecated: use str= instead\n");
 }
@@ -410,7 +411,6 @@ void run_validation_cases(const std::vector<ValidationCase> &cases) {
   for (const ValidationCase &c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
     config_clear();
-    config.prefix = "zemio";
     if (c.status == SUCCEEDS) {
       ::testing::internal::CaptureStderr();
       run_options(c.args);
@@ -446,7 +446,7 @@ TEST_F(CliTest, ModeWordsSelectTheirModeInAnyCase) {
     run_options(args);
     EXPECT_EQ(config.mode, mode);
     ASSERT_TRUE(config.input_module);
-    EXPECT_EQ(config.input_module->mode, mode) << "modules are made after the mode is chosen";
+    EXPECT_EQ(volume_settings_from_options().mode, mode) << "the volume is opened for the mode";
   }
 }
 
@@ -556,13 +556,15 @@ TEST_F(CliTest, WriteModeValidation) {
       {{"write", "file=v", "tile_size=200"}, SUCCEEDS, ""},
       {{"write", "file=v", "tile_size=40,20", "time", "bin_count=3", "line=L1", "file_size=100"},
        SUCCEEDS, "", [] {
-         // The module carries the settings as they stand after validation.
-         const module_instance &m = *config.output_module;
-         EXPECT_EQ(m.tile_size, (std::array<int, 2>{40, 20}));
-         EXPECT_EQ(m.vertical_dimension, 1);
-         EXPECT_EQ(m.bin_count, 3);
-         EXPECT_EQ(m.line_name, "L1");
-         EXPECT_EQ(m.file_size, 100);
+         // The settings the core is handed, as they stand after validation.
+         const volume_settings volume = volume_settings_from_options();
+         EXPECT_EQ(volume.unit, vertical_unit::time);
+         EXPECT_EQ(volume.line_name, "L1");
+         EXPECT_EQ(volume.file_size_mb, 100);
+         EXPECT_EQ(su_input_settings_from_options().unit, vertical_unit::time);
+         // The layout's part comes from these at write set-up.
+         EXPECT_EQ(config.tile_size, (std::array<int, 2>{40, 20}));
+         EXPECT_EQ(config.bin_count, 3);
        }},
       {{"write", "file=v", "bin_count=abc"}, SUCCEEDS,
        "zemio Warning: Option \"bin_count\" value \"abc\" is not a valid number; using 0\n",
@@ -576,7 +578,14 @@ TEST_F(CliTest, WriteModeValidation) {
 TEST_F(CliTest, WriteModeWithAnUnknownTypeListsTheFormatsAndAborts) {
   // Module names are case-sensitive: "SU" is not "su".
   EXPECT_EXIT(run_options({"write", "file=v", "type=SU"}), ::testing::KilledBySignal(SIGABRT),
-              "^" + literal("zemio: unknown file format 'SU'zemio:     Input file formats:\n"));
+              "^" + literal("zemio: unknown file format 'SU'zemio:     Input file formats:\n"
+                            "zemio:     su\n"
+                            "zemio: \n    Output file formats:\n"
+                            "zemio:     su\n"
+                            "zemio:     su-bricks\n"));
+  // Verbose or not, the same abort.
+  EXPECT_EXIT(run_options({"write", "file=v", "verbose", "type=segy"}),
+              ::testing::KilledBySignal(SIGABRT), literal("zemio: unknown file format 'segy'"));
 }
 
 TEST_F(CliTest, OtherModesValidation) {

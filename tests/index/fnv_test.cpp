@@ -143,10 +143,10 @@ TEST(MakeTile, MapsCoordinatesToTileOrigins) {
   };
   for (const TileCase &c : cases) {
     SCOPED_TRACE(c.name);
-    reset_config(MODE_READ);
-    config.ignore_subgrid = c.ignore_subgrid;
+    tile_key_rules rules;
+    rules.ignore_subgrid = c.ignore_subgrid;
     tile_t key = tile(-5, -5, 77, 999);
-    ASSERT_EQ(make_tile_t(c.hdr, key, c.d1, c.d2, c.d4, c.d5), c.rc);
+    ASSERT_EQ(make_tile_t(c.hdr, key, c.d1, c.d2, c.d4, c.d5, rules), c.rc);
     EXPECT_EQ(key.filenum, 77u);  // the location is not the key maker's business
     EXPECT_EQ(key.offset, 999u);
     if (c.rc == 0) {
@@ -155,7 +155,7 @@ TEST(MakeTile, MapsCoordinatesToTileOrigins) {
   }
 }
 
-TEST(MakeTile, ReportsOnlyInWritingRuns) {
+TEST(MakeTile, ReportsAsWarningsOnlyWhenAsked) {
   struct Case {
     const char *name;
     idx_hdr hdr;
@@ -181,42 +181,40 @@ TEST(MakeTile, ReportsOnlyInWritingRuns) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
-    for (int mode : {MODE_WRITE, MODE_MULTIWRITE, MODE_UPDATE, MODE_READ, MODE_SUMMARY}) {
-      reset_config(mode);
+    for (const bool writing : {true, false}) {
       tile_t key;
+      tile_key_rules rules;
+      rules.warn_when_refused = writing;
       ::testing::internal::CaptureStderr();
-      const int rc = make_tile_t(c.hdr, key, c.d1, c.d2, c.d4, 0);
+      const int rc = make_tile_t(c.hdr, key, c.d1, c.d2, c.d4, 0, rules);
       const std::string err = ::testing::internal::GetCapturedStderr();
       EXPECT_EQ(rc, -1);
-      const bool writing = mode == MODE_WRITE || mode == MODE_MULTIWRITE || mode == MODE_UPDATE;
-      EXPECT_EQ(err, writing ? c.warning : "") << "mode " << mode;
+      EXPECT_EQ(err, writing ? c.warning : "") << "writing " << writing;
     }
   }
 }
 
 TEST(MakeTile, VerboseReadRunsTraceTheReason) {
-  reset_config(MODE_READ);
-  config.verbose = 1;
+  set_verbose(true);
   tile_t key;
   ::testing::internal::CaptureStderr();
   EXPECT_EQ(make_tile_t(grid_header(), key, 200, 25, 0, 0), -1);
   const std::string err = ::testing::internal::GetCapturedStderr();
+  set_verbose(false);
   EXPECT_NE(err.find(") inline value (200) outside the subgrid\n"), std::string::npos) << err;
   EXPECT_EQ(err.find("Warning"), std::string::npos) << err;
 }
 
 TEST(MakeTileDeathTest, NegativeBinsAreProgrammerErrors) {
-  reset_config(MODE_WRITE);
   tile_t key;
-  EXPECT_EXIT(make_tile_t(grid_header(), key, 100, 1, -1, 0), ::testing::ExitedWithCode(1),
-              "^zemio Error: programmer error: 4thD < 0 \\(-1\\)\n$");
-  EXPECT_EXIT(make_tile_t(grid_header(), key, 100, 1, 0, -3), ::testing::ExitedWithCode(1),
-              "^zemio Error: programmer error: 5thD < 0 \\(-3\\)\n$");
+  EXPECT_EXIT(make_tile_t(grid_header(), key, 100, 1, -1, 0), ::testing::KilledBySignal(SIGABRT),
+              "^programmer error: 4thD < 0 \\(-1\\)\n$");
+  EXPECT_EXIT(make_tile_t(grid_header(), key, 100, 1, 0, -3), ::testing::KilledBySignal(SIGABRT),
+              "^programmer error: 5thD < 0 \\(-3\\)\n$");
 }
 
 TEST(MakeTile, HeaderWithoutAGridPlacesNothing) {
   // A zero step would otherwise be a division by zero.
-  reset_config(MODE_READ);
   idx_hdr h = grid_header();
   h.cl_tile_width = 0;
   tile_t key;
@@ -228,14 +226,14 @@ TEST(MakeTile, HeaderWithoutAGridPlacesNothing) {
 
 TEST(MakeTile, ExtremeValuesDoNotTrap) {
   // INT_MIN % -1 traps on x86; the grid test must not go that way.
-  reset_config(MODE_READ);
-  config.ignore_subgrid = 1;
+  tile_key_rules rules;
+  rules.ignore_subgrid = true;
   idx_hdr h = grid_header();
   h.il_anchor = 0;
   h.il_increment = -1;
   h.il_tile_width = 1;
   tile_t key;
-  EXPECT_EQ(make_tile_t(h, key, INT_MIN, 1, 0, 0), 0);
+  EXPECT_EQ(make_tile_t(h, key, INT_MIN, 1, 0, 0, rules), 0);
 }
 
 }  // namespace

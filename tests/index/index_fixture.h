@@ -11,23 +11,14 @@
 #include <string>
 #include <vector>
 
-#include "base/config.h"
 #include "base/modes.h"
 #include "base/runtime.h"
 #include "index/fnv.h"
 #include "index/index_sqlite.h"
 #include "index/tile_index.h"
-#include "modules/module.h"
 #include "test_support.h"
 
 namespace zemio::testing {
-
-// Resets the run-wide settings the index reads.
-inline void reset_config(int run_mode) {
-  config_clear();
-  config.prefix = "zemio";
-  config.mode = run_mode;
-}
 
 // A 3D grid: inlines 100..198 step 2 in tiles of 10 steps, crosslines
 // 1..100 step 1 in tiles of 10, no fourth dimension.
@@ -81,24 +72,27 @@ inline tile_t tile(int32_t d1, int32_t d2, uint32_t filenum, uint64_t offset, in
 
 // One open (or about to be opened) volume index.
 struct IndexUnderTest {
-  module_instance m;
+  index_context context;
   volume_index vi;
   idx_hdr hdr;
+  vertical_unit unit = vertical_unit::unspecified;  // what the open decided
   ErrorSlot error;
 
   IndexUnderTest(int mode, std::optional<std::string> line = std::nullopt) {
-    m.mode = mode;
-    m.line_name = std::move(line);
+    context.mode = mode;
+    context.line_name = std::move(line);
   }
   ~IndexUnderTest() {
     if (vi.db) {
       ErrorSlot ignored = Error{};  // never store a header from a test's teardown
-      index_close(m, vi, hdr, ignored);
+      index_close(context, vi, hdr, ignored);
     }
     index_cleanup(vi);
   }
-  int open(const std::string &dir, int flags) { return index_open(m, vi, hdr, dir, flags, error); }
-  int close() { return index_close(m, vi, hdr, error); }
+  int open(const std::string &dir, int flags) {
+    return index_open(context, vi, hdr, dir, flags, unit, error);
+  }
+  int close() { return index_close(context, vi, hdr, error); }
   std::string message() const { return error ? error->message : std::string("(no error)"); }
 };
 
@@ -106,19 +100,17 @@ struct IndexUnderTest {
 inline void write_volume(const std::string &dir, const idx_hdr &header,
                          const std::vector<tile_t> &tiles,
                          const std::vector<zemsql_brick_sizes> &sizes = {}) {
-  const int saved_mode = config.mode;
-  config.mode = MODE_WRITE;
   IndexUnderTest w(MODE_WRITE);
-  w.m.new_survey_type = static_cast<int>(header.survey_type);
+  w.context.new_survey_type = static_cast<int>(header.survey_type);
   w.hdr = header;
   ASSERT_EQ(w.open(dir, O_CREAT | O_EXCL | O_RDWR), 0) << w.message();
   // Creation decides these; the tests want the header they asked for.
   w.hdr = header;
   const index_volume_facts facts;
-  for (const tile_t &t : tiles) ASSERT_EQ(index_add(w.m, w.vi, w.hdr, facts, t, w.error), 0) << w.message();
+  for (const tile_t &t : tiles)
+    ASSERT_EQ(index_add(w.context, w.vi, w.hdr, facts, t, w.error), 0) << w.message();
   for (const auto &record : sizes) ASSERT_EQ(zemsql_brick_sizes_add(w.vi, record, w.error), 0) << w.message();
   ASSERT_EQ(w.close(), 0) << w.message();
-  config.mode = saved_mode;
 }
 
 // Runs SQL on the database file directly, outside the index code.

@@ -25,7 +25,6 @@ void expect_error(const ErrorSlot &error, int code, const std::string &message) 
 
 class SqliteIndex : public ::testing::Test {
  protected:
-  void SetUp() override { reset_config(MODE_READ); }
   ScratchDir dir;
   std::string vol() const { return dir.path().string(); }
   std::string db() const { return index_3d(dir); }
@@ -117,13 +116,12 @@ TEST_F(SqliteIndex, CreationSetsVersionAndEmptyExtents) {
     SCOPED_TRACE(::testing::Message() << "compression " << c.compression_type << " gathers "
                                       << c.optimize_gathers);
     ScratchDir d;
-    reset_config(MODE_WRITE);
-    config.compression_type = c.compression_type;
-    config.optimize_gathers = c.optimize_gathers;
-    config.dct_snr_target = 77;
     {
       IndexUnderTest w(MODE_WRITE);
-      w.m.new_survey_type = 3;
+      w.context.new_survey_type = 3;
+      w.context.compression = c.compression_type;
+      w.context.optimize_gathers = c.optimize_gathers != 0;
+      w.context.dct_target = 77;
       ASSERT_EQ(w.open(d.path().string(), O_CREAT | O_EXCL | O_RDWR), 0) << w.message();
       EXPECT_EQ(w.hdr.version, c.version);
       EXPECT_EQ(w.hdr.compression, c.compression);
@@ -204,9 +202,8 @@ TEST_F(SqliteIndex, SchemaMatchesTheStoredFormat) {
 }
 
 TEST_F(SqliteIndex, NewVolumeUsesTheWritingPragmas) {
-  reset_config(MODE_WRITE);
   IndexUnderTest w(MODE_WRITE);
-  w.m.new_survey_type = 3;
+  w.context.new_survey_type = 3;
   ASSERT_EQ(w.open(vol(), O_CREAT | O_EXCL | O_RDWR), 0) << w.message();
   sql_statement stmt;
   struct Case {
@@ -234,7 +231,7 @@ TEST_F(SqliteIndex, TilesRoundTrip) {
   index_volume_facts facts;
   facts.file_lengths = lengths;
   facts.tile_bytes = 4096;
-  ASSERT_EQ(index_read_values(r.m, r.vi, r.hdr, facts, r.error), 0) << r.message();
+  ASSERT_EQ(index_read_values(r.context, r.vi, r.hdr, facts, r.error), 0) << r.message();
   EXPECT_EQ(r.vi.tiles.size(), tiles.size());
   for (const tile_t &want : tiles) {
     tile_t key = tile(want.D1, want.D2, 99, 99, want.D4, want.D5);
@@ -291,13 +288,11 @@ TEST_F(SqliteIndex, DamagedOrUnfinishedHeadersAreRefused) {
     SCOPED_TRACE(c.name);
     ScratchDir d;
     const std::string path = index_3d(d);
-    reset_config(MODE_WRITE);
     write_volume(d.path().string(), grid_header(), {tile(100, 1, 0, 0)});
     ASSERT_FALSE(HasFatalFailure());
     raw_sql(path, c.sql);
     ASSERT_FALSE(HasFatalFailure());
 
-    reset_config(c.mode);
     IndexUnderTest r(c.mode);
     EXPECT_EQ(r.open(d.path().string(), c.mode == MODE_UPDATE ? O_RDWR : O_RDONLY), -1);
     expect_error(r.error,
@@ -320,32 +315,28 @@ TEST_F(SqliteIndex, VersionNineIsTheNewestAccepted) {
 TEST_F(SqliteIndex, InterruptedWriteKeepsItsMetadataReadable) {
   // A write that never reaches close leaves the row stored at creation.
   {
-    reset_config(MODE_WRITE);
     IndexUnderTest w(MODE_WRITE);
-    w.m.new_survey_type = 3;
+    w.context.new_survey_type = 3;
     w.hdr = grid_header();
     ASSERT_EQ(w.open(vol(), O_CREAT | O_EXCL | O_RDWR), 0) << w.message();
     ASSERT_EQ(zemsql_metadata_set(w.vi, "owner", "survey crew", w.error), 0) << w.message();
     // Destroyed without a clean close, as a killed process would leave it.
   }
-  reset_config(MODE_READ);
   {
     IndexUnderTest r(MODE_READ);
     EXPECT_EQ(r.open(vol(), O_RDONLY), -1);
     expect_error(r.error, 1040,
                  "This volume is incomplete; \"zemio write\" was interrupted before it finished.");
   }
-  reset_config(MODE_MD_LIST);
   IndexUnderTest l(MODE_MD_LIST);
   ASSERT_EQ(l.open(vol(), O_RDONLY), 0) << l.message();
   EXPECT_EQ(zemsql_metadata_list(l.vi), std::vector<std::string>{"owner"});
 }
 
 TEST_F(SqliteIndex, CloseWithAnErrorPendingLeavesTheVolumeUnfinished) {
-  reset_config(MODE_WRITE);
   {
     IndexUnderTest w(MODE_WRITE);
-    w.m.new_survey_type = 3;
+    w.context.new_survey_type = 3;
     w.hdr = grid_header();
     ASSERT_EQ(w.open(vol(), O_CREAT | O_EXCL | O_RDWR), 0) << w.message();
     set_system_error(w.error, "write failed");
@@ -357,7 +348,6 @@ TEST_F(SqliteIndex, CloseWithAnErrorPendingLeavesTheVolumeUnfinished) {
 TEST_F(SqliteIndex, FailedHeaderStoreAtCloseIsAFailure) {
   write_volume(vol(), grid_header(), {});
   ASSERT_FALSE(HasFatalFailure());
-  reset_config(MODE_UPDATE);
   IndexUnderTest u(MODE_UPDATE);
   ASSERT_EQ(u.open(vol(), O_RDWR), 0) << u.message();
   raw_sql(db(), "DROP TABLE volume");  // the header has nowhere to go
@@ -381,17 +371,15 @@ TEST_F(SqliteIndex, MetadataValuesKeepEveryByte) {
       {"empty", std::string()},
       {"_HDR:offset", "0-3000[25]"},
   };
-  reset_config(MODE_WRITE);
   {
     IndexUnderTest w(MODE_WRITE);
-    w.m.new_survey_type = 3;
+    w.context.new_survey_type = 3;
     w.hdr = grid_header();
     ASSERT_EQ(w.open(vol(), O_CREAT | O_EXCL | O_RDWR), 0) << w.message();
     for (const auto &[key, value] : values)
       ASSERT_EQ(zemsql_metadata_set(w.vi, key, value, w.error), 0) << w.message();
     ASSERT_EQ(w.close(), 0) << w.message();
   }
-  reset_config(MODE_MD_GET);
   IndexUnderTest r(MODE_MD_GET);
   ASSERT_EQ(r.open(vol(), O_RDONLY), 0) << r.message();
   for (const auto &[key, value] : values) {
@@ -409,7 +397,6 @@ TEST_F(SqliteIndex, MetadataValuesKeepEveryByte) {
 TEST_F(SqliteIndex, MetadataSetReplacesAndDeleteRemoves) {
   write_volume(vol(), grid_header(), {});
   ASSERT_FALSE(HasFatalFailure());
-  reset_config(MODE_MD_SET);
   {
     IndexUnderTest s(MODE_MD_SET);
     ASSERT_EQ(s.open(vol(), O_RDWR), 0) << s.message();
@@ -437,7 +424,6 @@ TEST_F(SqliteIndex, NullMetadataValueReadsAsEmpty) {
   write_volume(vol(), grid_header(), {});
   ASSERT_FALSE(HasFatalFailure());
   raw_sql(db(), "INSERT INTO metadata (key, value) VALUES ('blank', NULL)");
-  reset_config(MODE_MD_GET);
   IndexUnderTest r(MODE_MD_GET);
   ASSERT_EQ(r.open(vol(), O_RDONLY), 0) << r.message();
   std::string_view got = "unchanged";
@@ -447,7 +433,6 @@ TEST_F(SqliteIndex, NullMetadataValueReadsAsEmpty) {
 
 TEST_F(SqliteIndex, MetadataOnVolumeWithoutSqliteIndexGetsItsOwnDatabase) {
   // An old volume: no SQLite index in its directory.
-  reset_config(MODE_MD_SET);
   {
     IndexUnderTest s(MODE_MD_SET);
     ASSERT_EQ(s.open(vol(), O_RDWR), 0) << s.message();
@@ -457,7 +442,6 @@ TEST_F(SqliteIndex, MetadataOnVolumeWithoutSqliteIndexGetsItsOwnDatabase) {
   EXPECT_EQ(raw_rows(db(), "SELECT name FROM sqlite_master WHERE type='table'"),
             std::vector<std::string>{"metadata"});
 
-  reset_config(MODE_MD_GET);
   {
     IndexUnderTest g(MODE_MD_GET);
     ASSERT_EQ(g.open(vol(), O_RDONLY), 0) << g.message();
@@ -466,7 +450,6 @@ TEST_F(SqliteIndex, MetadataOnVolumeWithoutSqliteIndexGetsItsOwnDatabase) {
     EXPECT_EQ(got, std::string_view("v\0w", 3));
   }
   // Without a binary index there is no volume to read here.
-  reset_config(MODE_READ);
   IndexUnderTest r(MODE_READ);
   EXPECT_EQ(r.open(vol(), O_RDONLY), -1);
   expect_error(r.error, 1040, "couldn't read zemio index: no such table: volume");
@@ -475,7 +458,6 @@ TEST_F(SqliteIndex, MetadataOnVolumeWithoutSqliteIndexGetsItsOwnDatabase) {
 TEST_F(SqliteIndex, MetadataSetNeverReplacesAnIndexItCannotOpen) {
   // Something is in the index's place that SQLite cannot open for writing.
   std::filesystem::create_directory(db());
-  reset_config(MODE_MD_SET);
   IndexUnderTest s(MODE_MD_SET);
   EXPECT_EQ(s.open(vol(), O_RDWR), -1);
   expect_error(s.error, 1040, "A volume of that type and name already exists");
@@ -513,11 +495,10 @@ TEST_F(SqliteIndex, BrickSizesRoundTrip) {
   ASSERT_FALSE(HasFatalFailure());
 
   IndexUnderTest r(MODE_MERGE);
-  reset_config(MODE_MERGE);
   ASSERT_EQ(r.open(vol(), O_RDONLY), 0) << r.message();
   index_volume_facts facts;
   facts.tile_bytes = 4096;
-  ASSERT_EQ(index_read_values(r.m, r.vi, r.hdr, facts, r.error), 0) << r.message();
+  ASSERT_EQ(index_read_values(r.context, r.vi, r.hdr, facts, r.error), 0) << r.message();
   ASSERT_EQ(r.vi.brick_sizes.size(), 4u);
   for (size_t i : {0, 1, 2, 4}) {
     const auto &want = records[i];
@@ -545,7 +526,6 @@ TEST_F(SqliteIndex, BrickSizesBlobMustMatchItsCount) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     ScratchDir d;
-    reset_config(MODE_WRITE);
     write_volume(d.path().string(), compressed_header(), {tile(100, 1, 0, 0)},
                  {sizes_record(0, 0, {10, 20})});
     ASSERT_FALSE(HasFatalFailure());
@@ -558,12 +538,11 @@ TEST_F(SqliteIndex, BrickSizesBlobMustMatchItsCount) {
     raw_sql(index_3d(d), c.sql);
     ASSERT_FALSE(HasFatalFailure());
 
-    reset_config(MODE_MERGE);
     IndexUnderTest r(MODE_MERGE);
     ASSERT_EQ(r.open(d.path().string(), O_RDONLY), 0) << r.message();
     index_volume_facts facts;
     facts.tile_bytes = 4096;
-    EXPECT_EQ(index_read_values(r.m, r.vi, r.hdr, facts, r.error), -1);
+    EXPECT_EQ(index_read_values(r.context, r.vi, r.hdr, facts, r.error), -1);
     ASSERT_TRUE(r.error);
     EXPECT_EQ(r.error->code, 1040);
     EXPECT_EQ(r.error->message.rfind("brick size index is corrupt: entry for filenum 0, offset 0", 0),
@@ -575,12 +554,11 @@ TEST_F(SqliteIndex, BrickSizesBlobMustMatchItsCount) {
 TEST_F(SqliteIndex, UncompressedVolumesDoNotLoadBrickSizes) {
   write_volume(vol(), grid_header(), {tile(100, 1, 0, 0)}, {sizes_record(0, 0, {10})});
   ASSERT_FALSE(HasFatalFailure());
-  reset_config(MODE_MERGE);
   IndexUnderTest r(MODE_MERGE);
   ASSERT_EQ(r.open(vol(), O_RDONLY), 0) << r.message();
   index_volume_facts facts;
   facts.tile_bytes = 4096;
-  ASSERT_EQ(index_read_values(r.m, r.vi, r.hdr, facts, r.error), 0) << r.message();
+  ASSERT_EQ(index_read_values(r.context, r.vi, r.hdr, facts, r.error), 0) << r.message();
   EXPECT_TRUE(r.vi.brick_sizes.empty());
 }
 

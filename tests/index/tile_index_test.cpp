@@ -9,7 +9,6 @@ namespace {
 
 class TileIndex : public ::testing::Test {
  protected:
-  void SetUp() override { reset_config(MODE_READ); }
   ScratchDir dir;
   std::string vol() const { return dir.path().string(); }
   std::string db() const { return index_3d(dir); }
@@ -32,21 +31,22 @@ TEST(IndexFileName, FollowsSurveyTypeAndLine) {
       {MODE_MD_SET, 0, "L12", "vol/2D-L12.single.idx"},
   };
   for (const Case &c : cases) {
-    module_instance m;
-    m.mode = c.mode;
-    m.new_survey_type = c.new_survey_type;
-    m.line_name = c.line;
-    EXPECT_EQ(index_file_name(m, "vol"), c.name);
+    index_context context;
+    context.mode = c.mode;
+    context.new_survey_type = c.new_survey_type;
+    context.line_name = c.line;
+    EXPECT_EQ(index_file_name(context, "vol"), c.name);
   }
 }
 
+// The write set-up always names the survey type; anything else is a
+// mistake in the calling code.
 TEST(IndexFileNameDeathTest, WriteNeedsASurveyType) {
-  reset_config(MODE_WRITE);
-  module_instance m;
-  m.mode = MODE_WRITE;
-  m.new_survey_type = 4;
-  EXPECT_EXIT(index_file_name(m, "vol"), ::testing::ExitedWithCode(1),
-              "^zemio Error: programming error: invalid survey type 4\n$");
+  index_context context;
+  context.mode = MODE_WRITE;
+  context.new_survey_type = 4;
+  EXPECT_EXIT(index_file_name(context, "vol"), ::testing::KilledBySignal(SIGABRT),
+              "^programming error: invalid survey type 4\n$");
 }
 
 TEST_F(TileIndex, CreatingOverAnExistingIndexLeavesItAlone) {
@@ -54,9 +54,8 @@ TEST_F(TileIndex, CreatingOverAnExistingIndexLeavesItAlone) {
   ASSERT_FALSE(HasFatalFailure());
   const std::string before = read_file(db());
 
-  reset_config(MODE_WRITE);
   IndexUnderTest w(MODE_WRITE);
-  w.m.new_survey_type = 3;
+  w.context.new_survey_type = 3;
   EXPECT_EQ(w.open(vol(), O_CREAT | O_EXCL | O_RDWR), -1);
   ASSERT_TRUE(w.error);
   EXPECT_EQ(w.error->code, 1040);
@@ -76,7 +75,6 @@ TEST_F(TileIndex, DirectoryWithoutAnIndexIsNamed) {
       {MODE_MD_LIST, std::nullopt, vol() + " does not contain a 3D zemio volume"},
   };
   for (const Case &c : cases) {
-    reset_config(c.mode);
     IndexUnderTest r(c.mode, c.line);
     EXPECT_EQ(r.open(vol(), c.mode == MODE_UPDATE ? O_RDWR : O_RDONLY), -1);
     ASSERT_TRUE(r.error);
@@ -96,16 +94,14 @@ TEST_F(TileIndex, TwoDimensionalLinesLiveSideBySide) {
   h.sg_il_min = INT_MIN;
   h.sg_il_max = INT_MAX;
   for (const char *line : {"L12", "L13"}) {
-    reset_config(MODE_WRITE);
     IndexUnderTest w(MODE_WRITE, std::string(line));
-    w.m.new_survey_type = 2;
+    w.context.new_survey_type = 2;
     ASSERT_EQ(w.open(vol(), O_CREAT | O_EXCL | O_RDWR), 0) << w.message();
     w.hdr = h;
     ASSERT_EQ(w.close(), 0) << w.message();
   }
   EXPECT_TRUE(std::filesystem::exists(dir.file("2D-L12.single.idx")));
   EXPECT_TRUE(std::filesystem::exists(dir.file("2D-L13.single.idx")));
-  reset_config(MODE_READ);
   IndexUnderTest r(MODE_READ, std::string("L13"));
   EXPECT_EQ(r.open(vol(), O_RDONLY), 0) << r.message();
   EXPECT_EQ(r.vi.sqlite_path, dir.file("2D-L13.single.idx"));
@@ -145,7 +141,6 @@ TEST_F(TileIndex, StoredEntriesAreChecked) {
   for (const EntryCase &c : cases) {
     SCOPED_TRACE(c.name);
     ScratchDir d;
-    reset_config(MODE_WRITE);
     write_volume(d.path().string(), grid_header(), {tile(120, 11, 0, 1000)});
     ASSERT_FALSE(HasFatalFailure());
     raw_sql(index_3d(d), format("INSERT INTO tile_index (D1, D2, D4, D5, part, filenum, offset) "
@@ -156,7 +151,6 @@ TEST_F(TileIndex, StoredEntriesAreChecked) {
 
     for (int mode : {MODE_READ, MODE_UPDATE, MODE_MERGE}) {
       SCOPED_TRACE(::testing::Message() << "mode " << mode);
-      reset_config(mode);
       IndexUnderTest r(mode);
       ASSERT_EQ(r.open(d.path().string(), mode == MODE_UPDATE ? O_RDWR : O_RDONLY), 0)
           << r.message();
@@ -165,7 +159,7 @@ TEST_F(TileIndex, StoredEntriesAreChecked) {
       facts.file_lengths = std::span<const uint64_t>(lengths, c.files_found);
       facts.tile_bytes = 1000;
       facts.next_tile_offset = &next_offset;
-      const int rc = index_read_values(r.m, r.vi, r.hdr, facts, r.error);
+      const int rc = index_read_values(r.context, r.vi, r.hdr, facts, r.error);
       if (c.location_check && mode == MODE_MERGE) {
         // Merge runs do not open the data files, so there is nothing to check against.
         EXPECT_EQ(rc, 0) << r.message();
@@ -194,7 +188,7 @@ TEST_F(TileIndex, DuplicateEntriesKeepTheFirstCopy) {
   facts.file_lengths = lengths;
   facts.tile_bytes = 1000;
   ::testing::internal::CaptureStderr();
-  const int rc = index_read_values(r.m, r.vi, r.hdr, facts, r.error);
+  const int rc = index_read_values(r.context, r.vi, r.hdr, facts, r.error);
   const std::string err = ::testing::internal::GetCapturedStderr();
   ASSERT_EQ(rc, 0) << r.message();
   EXPECT_EQ(err,
@@ -216,7 +210,6 @@ TEST_F(TileIndex, UpdateRunsContinueAfterTheLastTile) {
   ASSERT_FALSE(HasFatalFailure());
   const uint64_t lengths[] = {10000, 4000};
   for (int mode : {MODE_UPDATE, MODE_READ}) {
-    reset_config(mode);
     IndexUnderTest r(mode);
     ASSERT_EQ(r.open(vol(), mode == MODE_UPDATE ? O_RDWR : O_RDONLY), 0) << r.message();
     uint64_t next_offset = 0;
@@ -224,7 +217,7 @@ TEST_F(TileIndex, UpdateRunsContinueAfterTheLastTile) {
     facts.file_lengths = lengths;
     facts.tile_bytes = 1000;
     facts.next_tile_offset = &next_offset;
-    ASSERT_EQ(index_read_values(r.m, r.vi, r.hdr, facts, r.error), 0) << r.message();
+    ASSERT_EQ(index_read_values(r.context, r.vi, r.hdr, facts, r.error), 0) << r.message();
     EXPECT_EQ(next_offset, mode == MODE_UPDATE ? 4000u : 0u) << "mode " << mode;
   }
 }
@@ -237,7 +230,6 @@ TEST_F(TileIndex, UpdateRunsAddTilesPastTheOpenedLength) {
   h.compression = 1;
   write_volume(vol(), h, {tile(100, 1, 0, 0), tile(100, 11, 1, 3000)});
   ASSERT_FALSE(HasFatalFailure());
-  reset_config(MODE_UPDATE);
   IndexUnderTest u(MODE_UPDATE);
   ASSERT_EQ(u.open(vol(), O_RDWR), 0) << u.message();
   const uint64_t lengths[] = {10000, 4000};
@@ -246,17 +238,17 @@ TEST_F(TileIndex, UpdateRunsAddTilesPastTheOpenedLength) {
   facts.file_lengths = lengths;
   facts.tile_bytes = 1000;
   facts.next_tile_offset = &next_offset;
-  ASSERT_EQ(index_read_values(u.m, u.vi, u.hdr, facts, u.error), 0) << u.message();
+  ASSERT_EQ(index_read_values(u.context, u.vi, u.hdr, facts, u.error), 0) << u.message();
   ASSERT_EQ(next_offset, 4000u);
 
   for (int32_t cl : {21, 31, 41}) {
     const tile_t placed = tile(100, cl, 1, next_offset);
     next_offset += 300;  // its compressed length
-    ASSERT_EQ(index_add(u.m, u.vi, u.hdr, facts, placed, u.error), 0) << u.message();
+    ASSERT_EQ(index_add(u.context, u.vi, u.hdr, facts, placed, u.error), 0) << u.message();
     EXPECT_EQ(next_offset, placed.offset + 300) << "the engine's offset is left as it set it";
   }
   // An offset beyond anything handed out is still refused.
-  EXPECT_EQ(index_add(u.m, u.vi, u.hdr, facts, tile(100, 51, 1, next_offset + 1), u.error), -1);
+  EXPECT_EQ(index_add(u.context, u.vi, u.hdr, facts, tile(100, 51, 1, next_offset + 1), u.error), -1);
   ASSERT_TRUE(u.error);
   EXPECT_EQ(u.error->message,
             "volume index is corrupt: index contains offset (4901) larger than the data file "
@@ -264,23 +256,22 @@ TEST_F(TileIndex, UpdateRunsAddTilesPastTheOpenedLength) {
 }
 
 TEST_F(TileIndex, AddedTilesAreStoredOnce) {
-  reset_config(MODE_WRITE);
   {
     IndexUnderTest w(MODE_WRITE);
-    w.m.new_survey_type = 3;
+    w.context.new_survey_type = 3;
     w.hdr = grid_header();
     ASSERT_EQ(w.open(vol(), O_CREAT | O_EXCL | O_RDWR), 0) << w.message();
     w.hdr = grid_header();
     const index_volume_facts facts;
-    ASSERT_EQ(index_add(w.m, w.vi, w.hdr, facts, tile(100, 1, 0, 0), w.error), 0) << w.message();
-    EXPECT_EQ(index_add(w.m, w.vi, w.hdr, facts, tile(100, 1, 0, 4096), w.error), -1);
+    ASSERT_EQ(index_add(w.context, w.vi, w.hdr, facts, tile(100, 1, 0, 0), w.error), 0) << w.message();
+    EXPECT_EQ(index_add(w.context, w.vi, w.hdr, facts, tile(100, 1, 0, 4096), w.error), -1);
     ASSERT_TRUE(w.error);
     EXPECT_EQ(w.error->code, 1041);
     EXPECT_EQ(w.error->message, "index_add: tile il=100,cl=1,4D=0,5D=0 already in the index");
     w.error.reset();
 
     // A tile off the grid is refused before it reaches the database.
-    EXPECT_EQ(index_add(w.m, w.vi, w.hdr, facts, tile(101, 1, 0, 8192), w.error), -1);
+    EXPECT_EQ(index_add(w.context, w.vi, w.hdr, facts, tile(101, 1, 0, 8192), w.error), -1);
     w.error.reset();
     ASSERT_EQ(w.close(), 0) << w.message();
   }
@@ -288,22 +279,25 @@ TEST_F(TileIndex, AddedTilesAreStoredOnce) {
             std::vector<std::string>{"100|1|0|0"});
 }
 
-TEST_F(TileIndex, ZeroTraceWarningComesOncePerProcess) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");  // a fresh process: the warning is once-only
+// Said once for an open volume, however often it is opened again (an
+// interactive session reopens nothing, but a host may); two volumes open in
+// one process are two volumes.
+TEST_F(TileIndex, ZeroTraceWarningComesOncePerVolume) {
   idx_hdr h = grid_header();
   h.trace_count = 0;
   write_volume(vol(), h, {});
   ASSERT_FALSE(HasFatalFailure());
-  EXPECT_EXIT(
-      {
-        for (int i = 0; i < 2; ++i) {
-          reset_config(MODE_READ);
-          IndexUnderTest r(MODE_READ);
-          if (r.open(vol(), O_RDONLY) != 0) std::exit(2);
-        }
-        std::exit(0);
-      },
-      ::testing::ExitedWithCode(0), "^zemio Warning: This volume contains zero traces\\.\n$");
+  const std::string warning = "zemio Warning: This volume contains zero traces.\n";
+  ::testing::internal::CaptureStderr();
+  IndexUnderTest first(MODE_READ);
+  ASSERT_EQ(first.open(vol(), O_RDONLY), 0) << first.message();
+  ASSERT_EQ(first.close(), 0) << first.message();
+  ASSERT_EQ(first.open(vol(), O_RDONLY), 0) << first.message();
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), warning);
+  ::testing::internal::CaptureStderr();
+  IndexUnderTest second(MODE_READ);
+  ASSERT_EQ(second.open(vol(), O_RDONLY), 0) << second.message();
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), warning);
 }
 
 TEST_F(TileIndex, UpdateRunsTakeTheVolumesVerticalUnit) {
@@ -326,43 +320,39 @@ TEST_F(TileIndex, UpdateRunsTakeTheVolumesVerticalUnit) {
     SCOPED_TRACE(::testing::Message() << "vertical " << c.vertical_dimension << " time "
                                       << c.write_time << " depth " << c.write_depth);
     ScratchDir d;
-    reset_config(MODE_WRITE);
     idx_hdr h = grid_header();
     h.vertical_dimension = c.vertical_dimension;
     write_volume(d.path().string(), h, {});
     ASSERT_FALSE(HasFatalFailure());
 
-    reset_config(MODE_UPDATE);
-    config.write_time = c.write_time;
-    config.write_depth = c.write_depth;
     IndexUnderTest u(MODE_UPDATE);
+    u.context.requested_unit = c.write_time    ? vertical_unit::time
+                               : c.write_depth ? vertical_unit::depth
+                                               : vertical_unit::unspecified;
     ::testing::internal::CaptureStderr();
     const int rc = u.open(d.path().string(), O_RDWR);
     const std::string err = ::testing::internal::GetCapturedStderr();
     ASSERT_EQ(rc, 0) << u.message();
-    EXPECT_EQ(config.write_time, c.time_after);
-    EXPECT_EQ(config.write_depth, c.depth_after);
+    EXPECT_EQ(u.unit == vertical_unit::time, c.time_after != 0);
+    EXPECT_EQ(u.unit == vertical_unit::depth, c.depth_after != 0);
     EXPECT_EQ(err, c.warning);
   }
-  // Read runs leave the switches alone.
-  reset_config(MODE_READ);
+  // Read runs keep what they asked for.
   IndexUnderTest r(MODE_READ);
   write_volume(vol(), grid_header(), {});
   ASSERT_FALSE(HasFatalFailure());
-  reset_config(MODE_READ);
   ASSERT_EQ(r.open(vol(), O_RDONLY), 0) << r.message();
-  EXPECT_EQ(config.write_time, 0);
+  EXPECT_EQ(r.unit, vertical_unit::unspecified);
 }
 
 TEST_F(TileIndex, CleanupForgetsEverything) {
   write_volume(vol(), grid_header(), {tile(100, 1, 0, 0)});
   ASSERT_FALSE(HasFatalFailure());
-  reset_config(MODE_MERGE);
   IndexUnderTest r(MODE_MERGE);
   ASSERT_EQ(r.open(vol(), O_RDONLY), 0) << r.message();
   index_volume_facts facts;
   facts.tile_bytes = 1000;
-  ASSERT_EQ(index_read_values(r.m, r.vi, r.hdr, facts, r.error), 0) << r.message();
+  ASSERT_EQ(index_read_values(r.context, r.vi, r.hdr, facts, r.error), 0) << r.message();
   ASSERT_EQ(zemsql_metadata_set(r.vi, "k", "v", r.error), -1) << "read-only open must not write";
   r.error.reset();
   ASSERT_EQ(r.close(), 0) << r.message();

@@ -87,22 +87,14 @@ struct Record {
 
 class Su : public ::testing::Test {
  protected:
-  void SetUp() override {
-    zemio_init("zemio");
-    reset_config();
-  }
-  void TearDown() override { reset_config(); }
-  static void reset_config() {
-    config.verbose = 0;
-    config.input_byte_order = 1234;
-    config.write_time = config.write_depth = 0;
-    config.fix_invalid_samples = 0;
-    config.no_headers = 0;
-    config.interactive = 0;
-  }
+  // What the streams of a test are opened with.
+  su_settings settings;
+  // Failures of reads and writes that a test does not look at.
+  ErrorSlot error_;
 
   module_ptr reader_of_file(const std::string &path) {
     module_ptr m = io_module_get("su");
+    as_su_instance(m.get()).settings = settings;
     m->field_context = &context;
     ErrorSlot error;
     EXPECT_EQ(zemio_module_open(m.get(), path, O_RDONLY, error), 0)
@@ -116,6 +108,7 @@ class Su : public ::testing::Test {
   }
   module_ptr writer(const std::string &path) {
     module_ptr m = io_module_get("su");
+    as_su_instance(m.get()).settings = settings;
     m->field_context = &context;
     ErrorSlot error;
     EXPECT_EQ(zemio_module_open(m.get(), path, O_WRONLY | O_CREAT | O_EXCL, error), 0)
@@ -132,7 +125,7 @@ class Su : public ::testing::Test {
     std::vector<Record> out;
     auto t = zemio_alloc_trace();
     int rc;
-    while ((rc = zemio_module_next_trace(m, t.get())) == 0) out.emplace_back(*t);
+    while ((rc = zemio_module_next_trace(m, t.get(), error_)) == 0) out.emplace_back(*t);
     EXPECT_EQ(rc, -1);
     return out;
   }
@@ -182,7 +175,7 @@ TEST_F(Su, BigEndianStreamEqualsItsLittleEndianTwin) {
 
   module_ptr le = reader(little);
   const auto le_records = read_all(le.get());
-  config.input_byte_order = 4321;
+  settings.input_byte_order = 4321;
   module_ptr be = reader(big);
   const auto be_records = read_all(be.get());
   ASSERT_EQ(le_records.size(), 3u);
@@ -224,19 +217,20 @@ TEST_F(Su, VerticalUnitFollowsTheIntervalUnlessTold) {
     SCOPED_TRACE("dt " + std::to_string(c.dt) + " delrt " + std::to_string(c.delrt) +
                  " time " + std::to_string(c.write_time) + " depth " +
                  std::to_string(c.write_depth));
-    config.write_time = c.write_time;
-    config.write_depth = c.write_depth;
+    settings.unit = c.write_time    ? vertical_unit::time
+                    : c.write_depth ? vertical_unit::depth
+                                    : vertical_unit::unspecified;
     const std::string in = su_trace({{{SU_DT, 2, c.dt}, {SU_DELRT, 2, c.delrt}}, ramp(4)});
     module_ptr m = reader(in);
     auto t = zemio_alloc_trace();
-    ASSERT_EQ(zemio_module_next_trace(m.get(), t.get()), 0);
+    ASSERT_EQ(zemio_module_next_trace(m.get(), t.get(), error_), 0);
     EXPECT_EQ(t->dt, c.dt);
     EXPECT_EQ(t->delrt, c.expected_delrt);
     EXPECT_EQ(t->is_time, c.expected_is_time);
 
     // Written back, the delay is the stream's again.
     module_ptr out = writer(dir.file("out" + std::to_string(files_) + ".su"));
-    ASSERT_EQ(zemio_module_write_trace(out.get(), t.get()), 0);
+    ASSERT_EQ(zemio_module_write_trace(out.get(), t.get(), error_), 0);
     const std::string written = read_file(close_output(out));
     EXPECT_EQ(written, in);
   }
@@ -256,14 +250,14 @@ TEST_F(Su, ASampleCountChangeRejectsTheHeaderAndReadsOnFromItsSamples) {
   module_ptr m = reader(stream);
   auto t = zemio_alloc_trace();
   ::testing::internal::CaptureStderr();
-  EXPECT_EQ(zemio_module_next_trace(m.get(), t.get()), 0);
+  EXPECT_EQ(zemio_module_next_trace(m.get(), t.get(), error_), 0);
   EXPECT_EQ(t->il, 5);
   EXPECT_EQ(m->packed_size, 240 + 4 * 1500);
-  EXPECT_EQ(zemio_module_next_trace(m.get(), t.get()), -2);
-  EXPECT_EQ(zemio_module_next_trace(m.get(), t.get()), 0);
+  EXPECT_EQ(zemio_module_next_trace(m.get(), t.get(), error_), -2);
+  EXPECT_EQ(zemio_module_next_trace(m.get(), t.get(), error_), 0);
   EXPECT_EQ(t->il, 77);
   EXPECT_EQ(t->ns, 1500);
-  EXPECT_EQ(zemio_module_next_trace(m.get(), t.get()), -1);
+  EXPECT_EQ(zemio_module_next_trace(m.get(), t.get(), error_), -1);
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
             "zemio Warning: trace error at offset 6240: inconsistent sample count (1500 vs 1000)\n");
 }
@@ -275,18 +269,18 @@ TEST_F(Su, SampleCountLimit) {
   module_ptr m = reader(su_trace({{}, longest}) + su_trace({{}, {}, 32769}));
   auto t = zemio_alloc_trace();
   ::testing::internal::CaptureStderr();
-  ASSERT_EQ(zemio_module_next_trace(m.get(), t.get()), 0);
+  ASSERT_EQ(zemio_module_next_trace(m.get(), t.get(), error_), 0);
   EXPECT_EQ(t->ns, 32768);
   EXPECT_EQ(t->samples[32767], longest[32767]);
-  EXPECT_EQ(zemio_module_next_trace(m.get(), t.get()), -2);
-  EXPECT_EQ(zemio_module_next_trace(m.get(), t.get()), -1);
+  EXPECT_EQ(zemio_module_next_trace(m.get(), t.get(), error_), -2);
+  EXPECT_EQ(zemio_module_next_trace(m.get(), t.get(), error_), -1);
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
             "zemio Warning: trace error at offset 131312: sample count too high (32769)\n");
 
   module_ptr first_too_long = reader(su_trace({{}, {}, 40000}) + su_trace({{}, ramp(10)}));
   ::testing::internal::CaptureStderr();
-  EXPECT_EQ(zemio_module_next_trace(first_too_long.get(), t.get()), -2);
-  EXPECT_EQ(zemio_module_next_trace(first_too_long.get(), t.get()), 0);
+  EXPECT_EQ(zemio_module_next_trace(first_too_long.get(), t.get(), error_), -2);
+  EXPECT_EQ(zemio_module_next_trace(first_too_long.get(), t.get(), error_), 0);
   EXPECT_EQ(t->ns, 10);
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
             "zemio Warning: trace error at offset 0: sample count too high (40000)\n");
@@ -324,11 +318,11 @@ TEST_F(Su, FixInvalidSamples) {
   };
   for (const Case &c : std::vector<Case>{{false, false}, {false, true}, {true, true}}) {
     SCOPED_TRACE(std::string(c.big_endian ? "big" : "little") + (c.fix ? ", fixed" : ""));
-    config.input_byte_order = c.big_endian ? 4321 : 1234;
-    config.fix_invalid_samples = c.fix;
+    settings.input_byte_order = c.big_endian ? 4321 : 1234;
+    settings.fix_invalid_samples = c.fix;
     module_ptr m = reader(su_trace({{}, in}, c.big_endian));
     auto t = zemio_alloc_trace();
-    ASSERT_EQ(zemio_module_next_trace(m.get(), t.get()), 0);
+    ASSERT_EQ(zemio_module_next_trace(m.get(), t.get(), error_), 0);
     for (size_t i = 0; i < in.size(); ++i) {
       if (c.fix && in[i] == -999.25f)
         EXPECT_EQ(bits(t->samples[i]), 0x7FC00000u) << i;
@@ -374,7 +368,7 @@ TEST_F(Su, KeyMappingByFieldContext) {
     module_ptr m = reader(stream);
     auto t = zemio_alloc_trace();
     t->il = t->second = t->fourth = KEEP;
-    ASSERT_EQ(zemio_module_next_trace(m.get(), t.get()), 0);
+    ASSERT_EQ(zemio_module_next_trace(m.get(), t.get(), error_), 0);
     EXPECT_EQ(t->il, c.il);
     EXPECT_EQ(t->second, c.second);
     EXPECT_EQ(t->fourth, c.fourth);
@@ -405,26 +399,30 @@ TEST_F(Su, KeyMappingByFieldContext) {
 
 using SuDeathTest = Su;
 
-TEST_F(SuDeathTest, PackedSamplesAreRefusedAfterTheirSamplesAreRead) {
+TEST_F(Su, PackedSamplesAreRefusedAfterTheirSamplesAreRead) {
   struct Case {
     int trid;
     const char *message;
   };
   for (const Case &c : std::vector<Case>{
-           {201, "zemio Error: zemio does not support 1-byte CHARPACK sample data.\n"},
-           {202, "zemio Error: zemio does not support 2-byte SHORTPACK sample data.\n"}}) {
+           {201, "zemio does not support 1-byte CHARPACK sample data."},
+           {202, "zemio does not support 2-byte SHORTPACK sample data."}}) {
+    SCOPED_TRACE(c.trid);
     // ns 8: 8 or 16 bytes of packed samples follow the header.
     const int bytes = c.trid == 201 ? 8 : 16;
     std::string stream = su_trace({{{SU_TRID, 2, c.trid}}, {}, 8}) + std::string(bytes, '\1');
     module_ptr m = reader(stream);
     auto t = zemio_alloc_trace();
-    EXPECT_EXIT(zemio_module_next_trace(m.get(), t.get()), ::testing::ExitedWithCode(1),
-                regex_literal(c.message));
+    ErrorSlot error;
+    EXPECT_LT(zemio_module_next_trace(m.get(), t.get(), error), -1);
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->message, c.message);
+    EXPECT_EQ(zemio_module_get_fh(m.get())->position, 240 + bytes);
 
     // Cut short, the stream ends before the refusal.
     module_ptr short_stream = reader(stream.substr(0, stream.size() - 1));
     ::testing::internal::CaptureStderr();
-    EXPECT_EQ(zemio_module_next_trace(short_stream.get(), t.get()), -1);
+    EXPECT_EQ(zemio_module_next_trace(short_stream.get(), t.get(), error_), -1);
     ::testing::internal::GetCapturedStderr();
   }
 }
@@ -444,7 +442,7 @@ TEST_F(Su, MissingTracesAreWrittenAsNaNWithTrid30000) {
   t->is_time = 1;
   t->delrt = 8000;
   for (int i = 0; i < 6; ++i) t->samples[i] = 3.0f;  // must not appear
-  ASSERT_EQ(zemio_module_write_trace(out.get(), t.get()), 0);
+  ASSERT_EQ(zemio_module_write_trace(out.get(), t.get(), error_), 0);
   const std::string written = read_file(close_output(out));
   ASSERT_EQ(written.size(), 240u + 24u);
   const auto *h = reinterpret_cast<const unsigned char *>(written.data());
@@ -465,8 +463,8 @@ TEST_F(Su, HeaderlessOutputAndTheProtocolTwoMarker) {
   for (const Case &c : std::vector<Case>{{0, 0, 240}, {0, 1, 240}, {1, 0, 0}, {1, 1, 0}, {1, 2, 13}}) {
     SCOPED_TRACE("no_headers " + std::to_string(c.no_headers) + " protocol " +
                  std::to_string(c.interactive));
-    config.no_headers = c.no_headers;
-    config.interactive = c.interactive;
+    settings.no_headers = c.no_headers;
+    settings.interactive = c.interactive;
     module_ptr out = writer(dir.file("out" + std::to_string(++files_) + ".su"));
     auto t = zemio_alloc_trace();
     t->ns = 3;
@@ -476,7 +474,7 @@ TEST_F(Su, HeaderlessOutputAndTheProtocolTwoMarker) {
     t->fourth = 9;
     for (int trace = 0; trace < 2; ++trace) {
       for (int i = 0; i < 3; ++i) t->samples[i] = static_cast<float>(10 * trace + i);
-      ASSERT_EQ(zemio_module_write_trace(out.get(), t.get()), 0);
+      ASSERT_EQ(zemio_module_write_trace(out.get(), t.get(), error_), 0);
     }
     const std::string written = read_file(close_output(out));
     const size_t per_trace = c.prefix_bytes + 12;
@@ -505,7 +503,7 @@ TEST_F(Su, LostOutputFailsTheClose) {
   auto t = zemio_alloc_trace();
   t->ns = 10;
   ::testing::internal::CaptureStderr();
-  ASSERT_EQ(zemio_module_write_trace(out.get(), t.get()), 0);  // still buffered
+  ASSERT_EQ(zemio_module_write_trace(out.get(), t.get(), error_), 0);  // still buffered
   EXPECT_EQ(zemio_module_close(out.get(), error), -1);
   ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(error.has_value());
@@ -513,7 +511,8 @@ TEST_F(Su, LostOutputFailsTheClose) {
   EXPECT_EQ(error->message, "error closing file '/dev/full': No space left on device");
 }
 
-TEST_F(SuDeathTest, WriteFailuresOnAStreamAreFatal) {
+// Run in a child: the test puts /dev/full on its standard output.
+TEST_F(SuDeathTest, WriteFailuresOnAStreamAreReturned) {
   auto t = zemio_alloc_trace();
   t->ns = 10;
   EXPECT_EXIT(
@@ -523,10 +522,13 @@ TEST_F(SuDeathTest, WriteFailuresOnAStreamAreFatal) {
         out->field_context = &context;
         ErrorSlot error;
         zemio_module_open(out.get(), "-", O_WRONLY, error);
-        zemio_module_write_trace(out.get(), t.get());
+        const int rc = zemio_module_write_trace(out.get(), t.get(), error);
+        std::_Exit(rc == -1 && error &&
+                           error->message == "error writing trace header: No space left on device"
+                       ? 0
+                       : 9);
       },
-      ::testing::ExitedWithCode(1),
-      regex_literal("zemio Error: error writing trace header: No space left on device\n"));
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(Su, OpenAndCloseMisuse) {
@@ -554,18 +556,17 @@ TEST_F(Su, OpenAndCloseMisuse) {
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
             "zemio Warning: Programmer error: module already open (leaking fh).\n");
   auto t = zemio_alloc_trace();
-  ASSERT_EQ(zemio_module_next_trace(m.get(), t.get()), 0);
+  ASSERT_EQ(zemio_module_next_trace(m.get(), t.get(), error_), 0);
   EXPECT_EQ(t->il, 2);
   EXPECT_EQ(zemio_module_get_fh(m.get())->name, dir.file("two.su"));
   EXPECT_EQ(zemio_module_close(m.get(), error), 0);
 }
 
-TEST_F(SuDeathTest, AskingAClosedModuleForItsHandleIsFatal) {
+TEST_F(SuDeathTest, AskingAClosedModuleForItsHandleAborts) {
   module_ptr m = io_module_get("su");
   m->field_context = &context;
-  EXPECT_EXIT(zemio_module_get_fh(m.get()), ::testing::ExitedWithCode(1),
-              regex_literal(
-                  "zemio Error: Programmer error: requesting fh for module that isn't open.\n"));
+  EXPECT_EXIT(zemio_module_get_fh(m.get()), ::testing::KilledBySignal(SIGABRT),
+              regex_literal("Programmer error: requesting fh for module that isn't open.\n"));
 }
 
 // ---------------------------------------------------------------------------
@@ -579,7 +580,7 @@ TEST_F(Su, F3CubeReadsAndWritesBackUnchanged) {
   auto t = zemio_alloc_trace();
   int count = 0, il_min = 1 << 30, il_max = -(1 << 30), xl_min = 1 << 30, xl_max = -(1 << 30);
   int rc;
-  while ((rc = zemio_module_next_trace(in.get(), t.get())) == 0) {
+  while ((rc = zemio_module_next_trace(in.get(), t.get(), error_)) == 0) {
     ++count;
     EXPECT_EQ(t->ns, 75);
     EXPECT_EQ(t->dt, 4000);
@@ -588,7 +589,7 @@ TEST_F(Su, F3CubeReadsAndWritesBackUnchanged) {
     il_max = std::max(il_max, t->il);
     xl_min = std::min(xl_min, t->second);
     xl_max = std::max(xl_max, t->second);
-    ASSERT_EQ(zemio_module_write_trace(out.get(), t.get()), 0);
+    ASSERT_EQ(zemio_module_write_trace(out.get(), t.get(), error_), 0);
   }
   EXPECT_EQ(rc, -1);
   EXPECT_EQ(count, 414);
@@ -607,7 +608,7 @@ TEST_F(Su, BigEndianRealDataMatchesItsTwin) {
   context = {8, 3};  // a 2D line: cmp and offset
   module_ptr le = reader_of_file(little_path);
   const auto little = read_all(le.get());
-  config.input_byte_order = 4321;
+  settings.input_byte_order = 4321;
   module_ptr be = reader_of_file(big_path);
   const auto big = read_all(be.get());
   ASSERT_FALSE(little.empty());

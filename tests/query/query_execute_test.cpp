@@ -94,7 +94,7 @@ struct Written {
 
 std::vector<Written> written_traces;
 
-int capture_write(module_instance *, trace_record *t) {
+int capture_write(module_instance *, trace_record *t, ErrorSlot &) {
   written_traces.push_back({t->missing != 0, t->il, t->second, t->fourth, t->ns, t->delrt,
                             std::vector<float>(t->samples, t->samples + t->ns)});
   return 0;
@@ -112,16 +112,8 @@ const trace_module &capture_functions() {
 
 class Execute : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { zemio_init("zemio"); }
-
-  void SetUp() override {
-    config.mode = MODE_READ;
-    written_traces.clear();
-  }
+  void SetUp() override { written_traces.clear(); }
   void TearDown() override {
-    config.interactive = 0;
-    config.pad_query = 0;
-    config.read_headers = 1;
     if (volume_) {
       ErrorSlot error;
       zemio_module_close(volume_.get(), error);
@@ -140,7 +132,8 @@ class Execute : public ::testing::Test {
     volume_ = io_module_get("su-bricks");
     volume_->field_context = &context_;
     ErrorSlot error;
-    ASSERT_EQ(zemio_module_open(volume_.get(), path, O_RDONLY, error), 0)
+    ASSERT_EQ(brick_open(as_brick_module(volume_.get()), path, O_RDONLY, volume_settings{}, error),
+              0)
         << error->message;
     output_ = zemio_module_new(&capture_functions());
     output_->field_context = &context_;
@@ -148,11 +141,13 @@ class Execute : public ::testing::Test {
 
   // Parses and runs a query; returns what query_execute returned.
   uint64_t run(const std::string &text, ErrorSlot &error) {
-    const query_volume qv = query_volume_of(volume_.get());
+    brick_module &bm = as_brick_module(volume_.get());
+    query_volume qv = query_volume_of(bm);
+    qv.interactive = settings_.interactive;
     const std::optional<query> q = query_parse(&qv, text, error);
     EXPECT_TRUE(q.has_value()) << text << (error ? ": " + error->message : "");
     if (!q) return 0;
-    return query_execute(*q, volume_.get(), output_.get(), nullptr, error);
+    return query_execute(*q, bm, output_.get(), nullptr, settings_, error);
   }
   uint64_t run(const std::string &text) {
     ErrorSlot error;
@@ -167,6 +162,7 @@ class Execute : public ::testing::Test {
     return out;
   }
 
+  read_settings settings_;  // how the queries are run
   testing::ScratchDir dir_;
   int volumes_ = 0;
   field_context_t context_{0, 0};
@@ -195,7 +191,7 @@ TEST_F(Execute, BinsComeInOrderAndHolesArePaddedPerBin) {
     EXPECT_EQ(w.samples, written_traces[0].samples);
   }
   written_traces.clear();
-  config.pad_query = 1;
+  settings_.pad_query = true;
   EXPECT_EQ(run("il:2+cl:1-2"), 6u * 8u);
   ASSERT_EQ(written_traces.size(), 6u);
   for (const Written &w : written_traces) {
@@ -231,7 +227,7 @@ TEST_F(Execute, UnclippedWindowsArePaddedToTheirFullLength) {
   written_traces.clear();
   // Protocol 1 takes windows as asked: samples -3 .. 22 are 3 before the
   // trace, all 20, and 3 after it.
-  config.interactive = 1;
+  settings_.interactive = 1;
   EXPECT_EQ(run("il:1+cl:1+time:-12-88"), 26u);
   ASSERT_EQ(written_traces.size(), 1u);
   const Written &w = written_traces[0];
@@ -262,12 +258,12 @@ TEST_F(Execute, RangesThatWouldNeverEndDo) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.query);
     written_traces.clear();
-    config.interactive = c.interactive;
+    settings_.interactive = c.interactive;
     EXPECT_EQ(run(c.query), c.traces * 4);
     EXPECT_EQ(written_traces.size(), c.traces);
   }
   written_traces.clear();
-  config.interactive = 1;
+  settings_.interactive = 1;
   run("il:*[-1]+cl:2");
   ASSERT_EQ(written_traces.size(), 5u);
   EXPECT_EQ(written_traces.front().il, 5);
@@ -292,7 +288,7 @@ TEST_F(Execute, QueriesItCannotRunWriteNothing) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.query);
-    config.interactive = c.interactive;
+    settings_.interactive = c.interactive;
     ErrorSlot error;
     EXPECT_EQ(run(c.query, error), 0u);
     ASSERT_TRUE(error);
@@ -317,16 +313,17 @@ TEST_F(Execute, ForeignByteOrderSlicesAreSwappedBack) {
     ASSERT_NO_FATAL_FAILURE(open_volume({"--il", "1:2", "--xl", "1:2", "--ns", "70"},
                                         {"subgrid=il:1-2[1]+cl:1-2[1]", size}));
     brick_module &bm = as_brick_module(volume_.get());
-    query_state state;
+    trace_request state;
     state.il = 2;
     state.second = 1;
     state.first_sample = 5;
     state.last_sample = 60;
     ASSERT_EQ(brick_calculate(bm, state), 0);
-    cache_entry *ce = get_cached_tile(bm, &state.tile, state.c_start, state.c_bytes, false);
+    ErrorSlot error;
+    cache_entry *ce =
+        get_cached_tile(bm, &state.tile, state.c_start, state.c_bytes, false, error);
     ASSERT_NE(ce, nullptr);
     std::vector<unsigned char> plain(SU_BRICK_DISK_SIZE), swapped(SU_BRICK_DISK_SIZE);
-    ErrorSlot error;
     ASSERT_EQ(_copy_trace_from_cache(bm, *ce, state, plain.data(), error), 0);
 
     const brick_geometry &g = bm.geom;

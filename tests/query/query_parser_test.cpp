@@ -6,7 +6,6 @@
 #include <string>
 #include <vector>
 
-#include "base/config.h"
 #include "index/tile_index.h"
 #include "modules/module.h"
 
@@ -86,22 +85,23 @@ std::string show(const query &q) {
 
 class QueryParserTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    config_clear();
-    config.prefix = "zemio";
-  }
-  void TearDown() override { config_clear(); }
-
   // Parses `text`, with or without a volume; stderr is captured in `err`.
   std::optional<query> parse(Vol v, const char *text) {
     std::optional<TestVolume> tv;
     if (v != Vol::none) tv.emplace(v);
+    if (tv) {
+      tv->volume.interactive = interactive;
+      tv->volume.full_headers = full_headers;
+    }
     ::testing::internal::CaptureStderr();
     auto q = query_parse(tv ? &tv->volume : nullptr, text, error);
     err = ::testing::internal::GetCapturedStderr();
     return q;
   }
 
+  // How the run parses: its interactive protocol, full_headers.
+  int interactive = 0;
+  bool full_headers = false;
   ErrorSlot error;
   std::string err;
 };
@@ -313,7 +313,7 @@ TEST_F(QueryParserTest, InteractiveQueriesMustNameEveryDimension) {
   for (const Case &c : {Case{1, "il:5+off:0", "cl"}, Case{2, "cl:5+off:0", "il"},
                         Case{2, "il:5+cl:1", "off"}, Case{1, "al:1/2,3/4", "off"}}) {
     SCOPED_TRACE(c.text);
-    config.interactive = c.version;
+    interactive = c.version;
     error.reset();
     EXPECT_FALSE(parse(Vol::odd3d, c.text).has_value());
     ASSERT_TRUE(error.has_value());
@@ -324,11 +324,11 @@ TEST_F(QueryParserTest, InteractiveQueriesMustNameEveryDimension) {
 }
 
 TEST_F(QueryParserTest, InteractiveProtocolOneDoesNotClip) {
-  config.interactive = 1;
+  interactive = 1;
   auto q = parse(Vol::odd3d, "il:-50-500+cl:1-5000+off:0");
   ASSERT_TRUE(q.has_value());
   EXPECT_EQ(show(*q), "il:-49-500[2]+cl:1-5000[1]+off:0-0[100]");
-  config.interactive = 2;
+  interactive = 2;
   q = parse(Vol::odd3d, "il:-50-500+cl:1-5000+off:0");
   ASSERT_TRUE(q.has_value());
   EXPECT_EQ(show(*q), "il:1-99[2]+cl:1-200[1]+off:0-0[100]");
@@ -338,25 +338,28 @@ TEST_F(QueryParserTest, TimeSlicesReadMinimalHeadersUnlessAsked) {
   const std::string warning =
       "zemio Warning: returning minimal headers because you requested a time/depth slice; for "
       "complete headers, pass the full_headers option.\n";
-  config.read_headers = 1;
-  ASSERT_TRUE(parse(Vol::wide3d, "time:100-200").has_value());
-  EXPECT_EQ(config.read_headers, 0);
+  std::optional<query> q = parse(Vol::wide3d, "time:100-200");
+  ASSERT_TRUE(q.has_value());
+  EXPECT_FALSE(q->read_headers);
   EXPECT_EQ(err, warning);
 
-  config.full_headers = 1;
-  ASSERT_TRUE(parse(Vol::wide3d, "time:100-200").has_value());
-  EXPECT_EQ(config.read_headers, 1);
+  full_headers = true;
+  q = parse(Vol::wide3d, "time:100-200");
+  ASSERT_TRUE(q.has_value());
+  EXPECT_TRUE(q->read_headers);
   EXPECT_EQ(err, "");
 
-  config.full_headers = 0;
-  ASSERT_TRUE(parse(Vol::wide3d, "il:5").has_value());
-  EXPECT_EQ(config.read_headers, 1);
+  full_headers = false;
+  q = parse(Vol::wide3d, "il:5");
+  ASSERT_TRUE(q.has_value());
+  EXPECT_TRUE(q->read_headers);
 
   // A volume without a header brick has no headers to read.
   TestVolume bare(Vol::wide3d);
   bare.volume.hdr_brick_bytes = 0;
-  ASSERT_TRUE(query_parse(&bare.volume, "il:5", error).has_value());
-  EXPECT_EQ(config.read_headers, 0);
+  q = query_parse(&bare.volume, "il:5", error);
+  ASSERT_TRUE(q.has_value());
+  EXPECT_FALSE(q->read_headers);
 }
 
 TEST_F(QueryParserTest, TimeWithoutVolumeWarnsAndStaysUnscaled) {
@@ -364,27 +367,6 @@ TEST_F(QueryParserTest, TimeWithoutVolumeWarnsAndStaysUnscaled) {
   ASSERT_TRUE(q.has_value());
   EXPECT_EQ(show(*q), "time:100-200[1]");
   EXPECT_NE(err.find("zemio Warning: Not expecting a time/depth query here.\n"), std::string::npos);
-}
-
-// The volume module sees, and may rewrite, every finished query.
-TEST_F(QueryParserTest, VolumeModuleChecksTheFinishedQuery) {
-  static int calls;
-  calls = 0;
-  trace_module functions;
-  functions.name = "checker";
-  functions.check_query = [](module_instance *, query *q) {
-    ++calls;
-    q->items.pop_back();
-    return 0;
-  };
-  module_instance instance;
-  instance.functions = &functions;
-  TestVolume tv(Vol::odd3d);
-  tv.volume.module = &instance;
-  const auto q = query_parse(&tv.volume, "il:5", error);
-  ASSERT_TRUE(q.has_value());
-  EXPECT_EQ(calls, 1);
-  EXPECT_EQ(show(*q), "il:5-5[2]+cl:1-200[1]");
 }
 
 // Cache estimate on a volume of 1 MB tiles, 10 x 10 traces each.
@@ -435,7 +417,6 @@ TEST_F(QueryParserTest, WarnsWhenTheCacheIsTooSmall) {
 }
 
 TEST(QueryClipRangeTest, ClipsToTheVolumeOnTheRangesOwnLattice) {
-  config_clear();
   TestVolume tv(Vol::odd3d);
   struct Case {
     uint32_t field;
@@ -472,26 +453,37 @@ TEST(QueryClipRangeTest, ClipsToTheVolumeOnTheRangesOwnLattice) {
 }
 
 TEST(QueryParserHelpersTest, ConvertSampleScalesToVolumeUnits) {
-  config_clear();
   TestVolume time_volume(Vol::wide3d), depth_volume(Vol::depth3d);
-  EXPECT_EQ(convert_sample(&time_volume.volume, "1.5"), 1500);
-  EXPECT_EQ(convert_sample(&time_volume.volume, "-0.0019"), -1);
-  EXPECT_EQ(convert_sample(&depth_volume.volume, "12.34"), 123);
+  ErrorSlot error;
+  EXPECT_EQ(convert_sample(&time_volume.volume, "1.5", error), 1500);
+  EXPECT_EQ(convert_sample(&time_volume.volume, "-0.0019", error), -1);
+  EXPECT_EQ(convert_sample(&depth_volume.volume, "12.34", error), 123);
   // Beyond the 32-bit range the value saturates rather than wrapping.
-  EXPECT_EQ(convert_sample(&time_volume.volume, "3000000"), 2147483647);
-  EXPECT_DOUBLE_EQ(safe_strtod("12.5"), 12.5);
+  EXPECT_EQ(convert_sample(&time_volume.volume, "3000000", error), 2147483647);
+  double value = 0;
+  EXPECT_EQ(safe_strtod("12.5", value, error), 0);
+  EXPECT_DOUBLE_EQ(value, 12.5);
+  EXPECT_FALSE(error);
 }
 
-TEST(QueryParserHelpersDeathTest, SafeStrtodEndsTheRunOnOverflow) {
-  config_clear();
-  config.prefix = "zemio";
+// A number beyond a double is a query error, whatever asks for it: one bad
+// line must not end an interactive session.
+TEST(QueryParserHelpersTest, NumbersBeyondADoubleAreQueryErrors) {
   const std::string digits(400, '9');
-  EXPECT_EXIT(safe_strtod(digits.c_str()), ::testing::ExitedWithCode(1),
-              "zemio Error: Expecting a number, got \"9+\"");
+  ErrorSlot error;
+  double value = 7;
+  EXPECT_EQ(safe_strtod(digits.c_str(), value, error), -1);
+  EXPECT_EQ(value, 7);
+  ASSERT_TRUE(error);
+  EXPECT_TRUE(error->is(SURVEY_PARSER_DOMAIN, SURVEY_ERROR_QUERY));
+  EXPECT_EQ(error->message, "Expecting a number, got \"" + digits + "\"");
+  ErrorSlot converting;
+  TestVolume time_volume(Vol::wide3d);
+  EXPECT_EQ(convert_sample(&time_volume.volume, digits.c_str(), converting), std::nullopt);
+  EXPECT_TRUE(converting);
 }
 
 TEST(QueryParserHelpersTest, AddInfiniteRangeAppendsTheVolumeLimits) {
-  config_clear();
   TestVolume tv(Vol::odd3d);
   ErrorSlot error;
   query q;

@@ -155,7 +155,7 @@ TEST(Statistics, FoldTrackingGivesUpPastTheLimit) {
     for (uint32_t v = 0; v < c.distinct; ++v) statistics_accrue_value(cmp, v);
     const std::string err = ::testing::internal::GetCapturedStderr();
     const std::string warning =
-        "Warning: data distribution exceeding 32767 unique indexable identities; giving up "
+        "zemio Warning: data distribution exceeding 32767 unique indexable identities; giving up "
         "attempt to determine max fold\n";
     EXPECT_EQ(err, c.warned ? warning : "");
     EXPECT_LE(cmp.fold.size(), 32769u);
@@ -197,7 +197,7 @@ TEST(Statistics, StopsAtTheFirstFailedWrite) {
 // terminating zero, read back after reopening; a read-only index fails.
 TEST(Statistics, StoredInTheMetadataTable) {
   testing::ScratchDir dir;
-  module_instance m;
+  index_context m;
   const stats_ptr stats = gather(line_headers());
   {
     volume_index vi;

@@ -12,9 +12,24 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "base/runtime.h"
+#include "modules/module.h"
+
 namespace zemio::testing {
 
 namespace fs = std::filesystem;
+
+namespace {
+
+// Every test program runs as an embedding host would start the core: the
+// message prefix the program uses and the built-in trace modules.
+const bool core_started = [] {
+  zemio_init("zemio");
+  register_builtin_modules();
+  return true;
+}();
+
+}  // namespace
 
 RunResult run_program(const std::string &program, const std::vector<std::string> &args,
                       const std::string &input, const std::string &stdin_path) {

@@ -6,7 +6,6 @@
 #include <string>
 #include <vector>
 
-#include "base/config.h"
 #include "test_support.h"
 
 namespace zemio {
@@ -27,13 +26,6 @@ const std::string LINE_A = "line_name=a\nline=cmp:1-500\nline_CMP_X_Y=1,0/0\nlin
 
 class SurveyParserTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    config_clear();
-    config.prefix = "zemio";
-    survey_parser_forget_warnings();
-  }
-  void TearDown() override { config_clear(); }
-
   // Writes `text` to a file and parses it; stderr goes to `err`.
   std::unique_ptr<survey> parse(const std::string &text) {
     const std::string path = dir.file("survey.txt");
@@ -381,7 +373,7 @@ TEST_F(SurveyParserTest, OldStyleMessageNamesTheDocumentation) {
             "zemio README (section \"Survey files\")");
 }
 
-TEST_F(SurveyParserTest, DeprecatedKeysWarnOncePerRun) {
+TEST_F(SurveyParserTest, DeprecatedKeysWarnOncePerFile) {
   const std::string text = HEADER_2D +
                            "survey_line_name=A\n"
                            "survey_comment=old\n"
@@ -412,10 +404,12 @@ TEST_F(SurveyParserTest, DeprecatedKeysWarnOncePerRun) {
   EXPECT_EQ(b->field, int32_t(TRACE_SHOT));
   EXPECT_EQ(b->comment, "old too");
 
-  // A second file in the same run stays quiet.
+  // Each file is a parse of its own: a second one is warned about again,
+  // once for each key.
+  const std::string first_warnings = err;
   s = parse(text);
   ASSERT_TRUE(s);
-  EXPECT_EQ(err, "");
+  EXPECT_EQ(err, first_warnings);
 }
 
 TEST_F(SurveyParserTest, FileProblemsAreReported) {

@@ -4,7 +4,7 @@
 
 #include <functional>
 
-#include "base/config.h"
+#include "base/runtime.h"
 #include "survey/survey.h"
 
 namespace zemio {
@@ -583,16 +583,10 @@ TEST(SurveyUnion, TwoDViewGivesAnEmptySubgrid) {
 
 // ---- Summary and dump ----
 
-// Restores the configuration fields the summary reads.
-struct config_guard {
-  std::optional<std::string> prefix = config.prefix, subgrid = config.subgrid,
-                             line = config.line, fourthd = config.fourthd_name;
-  ~config_guard() {
-    config.prefix = prefix;
-    config.subgrid = subgrid;
-    config.line = line;
-    config.fourthd_name = fourthd;
-  }
+// Restores the message prefix.
+struct prefix_guard {
+  std::optional<std::string> prefix = message_prefix();
+  ~prefix_guard() { set_message_prefix(prefix); }
 };
 
 struct summary_case {
@@ -634,13 +628,11 @@ TEST(SurveySummary, PrintsConfiguredElementsOrNamesTheMissingOne) {
     fixture f;
     ErrorSlot e;
     ASSERT_EQ(survey_add_subgrid(*f.s3, arbline("ARB", {{1, 2, 1}, {30, 40, 1}}), e), 0);
-    config_guard guard;
-    config.prefix = c.prefix;
-    config.subgrid = c.subgrid;
-    config.line = c.line;
-    config.fourthd_name = c.fourthd;
+    prefix_guard guard;
+    set_message_prefix(c.prefix);
+    const survey_element_names names{c.line, c.subgrid, c.fourthd};
     ::testing::internal::CaptureStderr();
-    const int rc = display_survey_summary(c.three_d ? *f.s3 : *f.s2, e);
+    const int rc = display_survey_summary(c.three_d ? *f.s3 : *f.s2, names, e);
     const std::string printed = ::testing::internal::GetCapturedStderr();
     if (c.printed) {
       EXPECT_EQ(printed, c.printed);

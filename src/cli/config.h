@@ -1,9 +1,8 @@
-// The process-wide configuration record.
+// The command line's configuration record.
 //
-// Filled with defaults by zemio_init, written by the option parser and its
-// validation pass, then read by everything else.  Only the main thread writes
-// it, and only before the work of the run starts (the query parser's
-// read_headers switch is the one later writer).
+// Holds every option with its default; written by the option parser and its
+// validation pass, then turned into the settings the core is handed
+// (run_settings.h).  Nothing outside the command line reads it.
 #pragma once
 
 #include <array>
@@ -12,14 +11,10 @@
 #include <string>
 #include <vector>
 
-namespace zemio {
+#include "index/tile_index.h"
+#include "modules/module.h"
 
-struct module_instance;
-// Destroys an instance through its module's operations (modules/module.cpp).
-struct module_deleter {
-  void operator()(module_instance *instance) const;
-};
-using module_ptr = std::unique_ptr<module_instance, module_deleter>;
+namespace zemio {
 
 // Invalid-trace policies.
 inline constexpr int INVALID_DEFAULT = 0;
@@ -31,15 +26,7 @@ inline constexpr int CHECKSUMS_CHECK = 0;
 inline constexpr int CHECKSUMS_WARN = 1;
 inline constexpr int CHECKSUMS_SKIP = 2;
 
-// Compression types.
-inline constexpr int COMPRESSION_NONE = 0;
-inline constexpr int COMPRESSION_ZLIB = 1;
-inline constexpr int COMPRESSION_DCT = 2;
-
 struct Config {
-  // Message prefix: "zemio" in the program; absent when the library runs
-  // without one, and then messages are printed without it.
-  std::optional<std::string> prefix;
   int verbose = 0;
   int mode = 0;
   int interactive = 0;
@@ -49,7 +36,6 @@ struct Config {
   int arbline_3d = 0;
   int full_headers = 0;
   int no_headers = 0;
-  int read_headers = 1;
   int checksums = CHECKSUMS_CHECK;
   std::optional<std::string> endian;  // as given
   int input_byte_order = 1234;
