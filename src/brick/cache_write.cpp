@@ -15,11 +15,11 @@
 
 #include "base/byteorder.h"
 #include "base/modes.h"
+#include "base/query_fields.h"
 #include "brick/brick_module.h"
 #include "brick/tile_writer.h"
 #include "index/fnv.h"
 #include "modules/sample_convert.h"
-#include "query/query.h"
 #include "stats/statistics.h"
 
 namespace zemio {

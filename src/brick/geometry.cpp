@@ -6,8 +6,8 @@
 
 #include "base/byteorder.h"
 #include "base/modes.h"
+#include "base/query_fields.h"
 #include "base/runtime.h"
-#include "query/query.h"
 
 #ifndef ZEMIO_SUPPORT_CONTACT
 #define ZEMIO_SUPPORT_CONTACT "your zemio support contact"

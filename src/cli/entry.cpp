@@ -11,6 +11,7 @@
 #include "base/modes.h"
 #include "base/runtime.h"
 #include "base/text.h"
+#include "brick/builtin_modules.h"
 #include "cli/config.h"
 #include "cli/driver.h"
 #include "cli/exit.h"

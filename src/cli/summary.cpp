@@ -2,8 +2,8 @@
 
 #include <cstdio>
 
+#include "base/query_fields.h"
 #include "index/fnv.h"
-#include "query/query.h"
 
 namespace zemio {
 

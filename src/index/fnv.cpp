@@ -3,8 +3,8 @@
 #include <cstring>
 
 #include "base/modes.h"
+#include "base/query_fields.h"
 #include "base/runtime.h"
-#include "query/query.h"
 
 namespace zemio {
 

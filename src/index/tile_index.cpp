@@ -6,11 +6,11 @@
 #include <climits>
 
 #include "base/modes.h"
+#include "base/query_fields.h"
 #include "base/runtime.h"
 #include "index/fnv.h"
 #include "index/index_sqlite.h"
 #include "index/index_v6.h"
-#include "query/query.h"
 
 namespace zemio {
 

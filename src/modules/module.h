@@ -112,7 +112,7 @@ struct module_instance {
 };
 
 // Registry.  Modules are registered once per process, by whoever embeds
-// the core.
+// the core (brick/builtin_modules.h registers the built-in ones).
 void io_module_init();
 void io_module_register(const char *name, const trace_module *functions);
 const trace_module *io_module_lookup(const std::string &name);  // nullptr if unknown
@@ -120,8 +120,6 @@ const trace_module *io_module_lookup(const std::string &name);  // nullptr if un
 module_ptr io_module_get(const std::string &name);
 // Prints the input and output formats, as the unknown-format message lists them.
 void io_module_list();
-// Registers "su" and "su-bricks", once; later calls do nothing.
-void register_builtin_modules();
 
 // Instances and checked dispatch.
 module_ptr zemio_module_new(const trace_module *functions);

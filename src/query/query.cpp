@@ -1,43 +1,9 @@
 #include "query/query.h"
 
-#include <strings.h>
-
 #include "base/error.h"
 #include "base/runtime.h"
 
 namespace zemio {
-
-const field_defn field_defns[QUERY_FIELD_COUNT + 1] = {
-    {"", "", nullptr},
-    {"il", "INLINE", "inline"},
-    {"cl", "CROSSLINE", "crossline"},
-    {"off", "OFFSET", "offset"},
-    {"freq", "FREQUENCY", "cdpt"},
-    {"real", "REALISATION", "?"},
-    {"channel", "CHANNEL", "tracr"},
-    {"vel", "VELOCITY", "?"},
-    {"cmp", "COMMON_MIDPOINT", "cdp"},
-    {"al", "AL", nullptr},
-    {"time", "TIME", nullptr},
-    {"depth", "DEPTH", nullptr},
-    {"semb", "SEMBLANCE", "offset"},
-    {"shot", "SHOT", "ep"},
-    {"recst", "RECST", "grnlof"},
-    {"rotationangle", "ROTATION_ANGLE", "offset"},
-    {"cdpidx", "CDPINDEX", "hcs"},
-    {"p", "P", "afils"},
-    {"angle", "ANGLE", "tatyp"},
-    {nullptr, nullptr, nullptr},
-};
-
-uint32_t string_to_query_field(const std::string &name) {
-  for (uint32_t f = 0; field_defns[f].name; ++f) {
-    if (strcasecmp(field_defns[f].name, name.c_str()) == 0 ||
-        strcasecmp(field_defns[f].upper_name, name.c_str()) == 0)
-      return f;
-  }
-  return TRACE_NONE;
-}
 
 std::string query_range_to_string(const query_range &range) {
   return format("%.f-%.f[%.f]", range.start, range.end, range.increment);
@@ -65,17 +31,6 @@ void query_item_print(const query_item &item) {
 void query_print(const query &q) {
   print_notice("Parsed query, in sort order:\n");
   for (const query_item &item : q.items) query_item_print(item);
-}
-
-bool is_fourth_dimension_field(uint32_t f) {
-  switch (f) {
-    case TRACE_OFF: case TRACE_FREQ: case TRACE_REAL: case TRACE_CHANNEL: case TRACE_VEL:
-    case TRACE_SEMB: case TRACE_SHOT: case TRACE_ROTATIONANGLE: case TRACE_CDPIDX: case TRACE_P:
-    case TRACE_ANGLE:
-      return true;
-    default:
-      return false;
-  }
 }
 
 uint32_t query_second_field(const query &q) {

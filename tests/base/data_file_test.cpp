@@ -139,8 +139,9 @@ TEST_F(DataFile, InjectedFaultsFailTheNthOperationAsTheSystemWould) {
       expected_warnings = "zemio Warning: error closing file '" + path + "': Input/output error\n";
     EXPECT_EQ(warnings, expected_warnings);
     EXPECT_EQ(read_file(path), c.file_after);
-    if (c.fault.operation == file_operation::read)
+    if (c.fault.operation == file_operation::read) {
       EXPECT_EQ(std::string(second_read, c.read_back.size()), c.read_back);
+    }
   }
 }
 

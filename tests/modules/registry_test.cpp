@@ -8,6 +8,7 @@
 
 #include "../base/io_test_helpers.h"
 #include "base/runtime.h"
+#include "brick/builtin_modules.h"
 #include "modules/module.h"
 
 namespace zemio {

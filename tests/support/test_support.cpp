@@ -13,7 +13,7 @@
 #include <stdexcept>
 
 #include "base/runtime.h"
-#include "modules/module.h"
+#include "brick/builtin_modules.h"
 
 namespace zemio::testing {
 

@@ -1,4 +1,4 @@
-#include "modules/su_bricks.h"
+#include "brick/su_bricks.h"
 
 #include <algorithm>
 #include <cstring>

@@ -1,6 +1,7 @@
-#include "modules/module.h"
+#include "brick/builtin_modules.h"
+
+#include "brick/su_bricks.h"
 #include "modules/su.h"
-#include "modules/su_bricks.h"
 
 namespace zemio {
 
