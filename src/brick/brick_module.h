@@ -1,5 +1,7 @@
-// The brick volume engine: the module instance behind "su-bricks", its tile
-// cache, and the operations that open, write, read and close a volume.
+// The brick volume engine: the module instance behind "su-bricks" and its
+// tile cache.  The operations that open, write, read and close a volume
+// have a header each: open_close.h, tile_cache.h, write_trace.h,
+// tile_output.h, tile_read.h and read_trace.h.
 //
 // Calling convention: functions that can fail return 0 (or a pointer) on
 // success and -1 (or null) on failure with the caller's ErrorSlot filled.
@@ -41,11 +43,11 @@
 #include <unordered_map>
 #include <vector>
 
-
 #include "base/data_file.h"
 #include "base/error.h"
 #include "base/file_handle.h"
 #include "brick/geometry.h"
+#include "brick/tile_buffer.h"
 #include "brick/volume_settings.h"
 #include "index/tile_index.h"
 #include "modules/module.h"
@@ -64,17 +66,6 @@ inline constexpr int SU_BRICK_DISK_SIZE = SU_HEADER_BYTES + MAX_TRACE_SAMPLES * 
 
 // Name of the file that receives traces the volume cannot hold.
 inline constexpr const char *PROBLEM_TRACE_FILE = "invalid-traces.su";
-
-// Tile buffers.  Large ones are aligned so that the kernel can back them
-// with huge pages: a write fills hundreds of megabytes of fresh tile
-// memory, and faulting it in 4 KiB at a time costs more than filling it.
-struct byte_buffer_deleter {
-  void operator()(unsigned char *p) const;
-};
-using byte_buffer = std::unique_ptr<unsigned char[], byte_buffer_deleter>;
-// Uninitialised room for `bytes` bytes (at least one); null with `error`
-// set when there is no memory for it.
-byte_buffer alloc_byte_buffer(size_t bytes, ErrorSlot &error);
 
 // Life of a cached tile.
 enum cache_state : int32_t {
@@ -229,142 +220,5 @@ brick_module &as_brick_module(module_instance *m);
 const brick_module &as_brick_module(const module_instance *m);
 // Frees the header statistics gathered while writing, if any.
 void brick_release_statistics(brick_module &bm);
-
-// ---------------------------------------------------------------------------
-// Open, close, summary (open_close.cpp)
-
-// Creates (O_CREAT in `flags`) or opens the volume directory `path` with
-// `settings`, which the volume keeps.
-int brick_open(brick_module &bm, const std::string &path, int flags,
-               const volume_settings &settings, ErrorSlot &error);
-// The open operation of the brick modules: opens with the settings the
-// instance holds.
-int brick_open(module_instance *m, const std::string &path, int flags, ErrorSlot &error);
-// Writes back every cached tile, reports what was written, closes the
-// index (marking a written volume clean).  Non-zero on failure, and after
-// a write that failed earlier (the volume is then left unclean).
-int brick_close(module_instance *m, ErrorSlot &error);
-// Creates the next data file.
-int new_output_file(brick_module &bm, ErrorSlot &error);
-// Gives a tile its file and offset (keeping the place of an indexed tile)
-// and indexes it.  `length` is what will actually be written.
-int brick_create_new_tile(brick_module &bm, tile_t &tile, uint64_t length, ErrorSlot &error);
-// Gives the slots of a new tile that no trace reached their quiet-NaN
-// bytes (deferred since its creation); nothing when there is nothing to do.
-void fill_unwritten_slots(const brick_module &bm, cache_entry &ce);
-// Writes back and drops every cached tile (SIGHUP).  0, or -1 with `error`
-// set; a failure is kept as the volume's failure.
-int brick_empty_cache(module_instance *m, ErrorSlot &error);
-
-// ---------------------------------------------------------------------------
-// Tile cache and trace writing (cache_write.cpp)
-
-// Finds or loads the byte region [start, start + bytes) of a tile.  Null
-// without an error when the tile is not indexed and `may_create` is false;
-// null with `error` set when it could not be loaded, or room could not be
-// made for it.
-cache_entry *get_cached_tile(brick_module &bm, const tile_t *tile, uint32_t start, uint32_t bytes,
-                             bool may_create, ErrorSlot &error);
-// Takes an entry out of the cache, writing it first when it is dirty and
-// `write_back` is set.  -1 when that write failed (the entry is gone anyway).
-int remove_cached_tile(brick_module &bm, cache_entry *ce, ErrorSlot &error, bool write_back);
-// Whether the state's trace is present in the cached region.
-bool is_trace_in_cache(const brick_module &bm, const cache_entry &ce, const trace_request &state);
-// Write operation of the brick modules.  0, also for traces kept as
-// problem traces; -1 with `error` set when the trace refused the write
-// (invalid=strict, a sample count or interval unlike the volume's) or the
-// volume failed (see above).
-int brick_write_trace(module_instance *m, trace_record *trace, ErrorSlot &error);
-
-// Where a trace's samples go in a tile, and in which form; fixed for a
-// volume once its first trace set the sample count.
-struct slice_layout {
-  int version = 0;
-  int32_t ns = 0;  // samples per trace
-  int32_t samples_per_brick = 0;
-  int32_t sample_bytes = 0;
-  size_t hdr_brick_bytes = 0;
-  size_t ns_brick_bytes = 0;
-  size_t slice_bytes = 0;
-  bool swab = false;
-};
-slice_layout slice_layout_of(const brick_module &bm);
-// Converts one trace's float samples into its slices of every sample brick
-// of a tile buffer (slot `index`).  With `slots_unfilled` a short last
-// chunk leaves the rest of its slice as a new tile has it.  Safe on any
-// thread: it touches nothing but those slices.
-void store_trace_samples(const slice_layout &layout, unsigned char *tile, size_t index,
-                         const unsigned char *samples, bool slots_unfilled);
-
-// ---------------------------------------------------------------------------
-// Tile output (tile_output.cpp)
-
-// Writes one tile: checksums (uncompressed) or the compressed bricks and
-// their sizes row, at the tile's place.
-int brick_write_tile(brick_module &bm, cache_entry &ce, ErrorSlot &error);
-// Whether the volume's dirty tiles are written by the tile writer: those
-// of a plain write of an uncompressed volume.
-bool writes_tiles_in_background(const brick_module &bm);
-// Gives the tile its place and hands the entry to the tile writer, which
-// stores the checksums and writes it.  -1 when placing it failed or an
-// earlier background write did.
-int brick_write_tile_in_background(brick_module &bm, std::unique_ptr<cache_entry> ce,
-                                   ErrorSlot &error);
-// Waits for the tile writer (if any) to write everything handed to it.
-// -1 with the error of the first write that failed.
-int brick_wait_for_tile_writes(brick_module &bm, ErrorSlot &error);
-// Starts compressing an entry (runs it now when `synchronous`, or when
-// there is no worker pool).  Does nothing for no entry.  A failure is the
-// entry's `error`, met when the tile is written.
-void start_async_compression(brick_module &bm, cache_entry *ce, bool synchronous);
-// Compresses the entry's bricks into a new buffer and publishes the result.
-void async_compression_func(cache_entry &ce);
-// Stores the checksum of every brick of the cached region.
-void calculate_brick_csums(const brick_module &bm, cache_entry &ce);
-// Moves an indexed tile from `old_place` to the place now in `tile`:
-// index entry (in memory and stored) and brick sizes.
-int brick_relocate_tile(brick_module &bm, const tile_t &old_place, const tile_t &tile,
-                        ErrorSlot &error);
-
-// ---------------------------------------------------------------------------
-// Region reads (read.cpp)
-
-// Works out the state's sample counts, pad counts, brick window, tile key
-// and trace index.  -1 when the location is off the grid or the sample
-// window misses the trace.  `with_headers`: the region starts with the
-// header brick (the traces' headers are wanted).
-int brick_calculate(brick_module &bm, trace_request &state, bool with_headers = true);
-// Loads the region [start, start + bytes) of a tile into `destination`,
-// decompressing when the volume is compressed.  0, or negative.
-int read_bricks(brick_module &bm, unsigned char *destination, uint32_t bytes, uint32_t start,
-                const tile_t &tile, ErrorSlot &error);
-// Loads a region of an indexed tile for the cache (and the shared
-// library).  In a write run, reading back a tile written earlier is
-// counted and warned about, and refused outright for DCT volumes.  -1 when
-// the tile is not indexed or the read failed.
-int brick_read_tile(brick_module &bm, const tile_t &tile, uint32_t start, uint32_t bytes,
-                    unsigned char *destination, ErrorSlot &error);
-// Reads `size` stored bytes at `offset` past the tile's file offset.
-int fh_read_tile_bytes(brick_module &bm, const tile_t &tile, unsigned char *destination,
-                       uint64_t size, uint64_t offset, ErrorSlot &error);
-// Checks the brick checksums of a freshly loaded region.  0 when all
-// match; otherwise -1, after a warning (the `warn` policy) or with `error`
-// set (the `check` policy).
-int validate_checksums(brick_module &bm, const cache_entry &ce, ErrorSlot &error);
-// One brick: 0 when the stored checksum matches or was never computed.
-int brick_validate_checksum(const brick_module &bm, const unsigned char *brick, size_t length,
-                            uint32_t &calculated, uint32_t &stored);
-// Data file name with "..." in place of the volume directory, for messages.
-std::string brick_short_file_name(const brick_module &bm, uint32_t filenum);
-
-// ---------------------------------------------------------------------------
-// Trace reading (read_trace.cpp)
-
-// Reads the trace the state names into `output`.  0 a trace; -1 without an
-// error when there is none at that place (or it was left out as damaged,
-// with a warning); -1 with `error` set when the volume could not be read.
-// `with_headers`: the record gets the stored header values.
-int brick_read_trace(brick_module &bm, trace_record *output, trace_request *state,
-                     bool with_headers, ErrorSlot &error);
 
 }  // namespace zemio

@@ -1,5 +1,5 @@
-// Opening, creating and closing brick volumes, and handing out space in the
-// data files.
+#include "brick/open_close.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 
@@ -9,6 +9,8 @@
 
 #include "base/modes.h"
 #include "brick/brick_module.h"
+#include "brick/tile_cache.h"
+#include "brick/tile_output.h"
 #include "brick/tile_writer.h"
 #include "index/fnv.h"
 #include "index/index_sqlite.h"
@@ -153,37 +155,6 @@ int close_data_files(brick_module &bm, ErrorSlot &error) {
 }
 
 }  // namespace
-
-brick_module &as_brick_module(module_instance *m) {
-  auto *bm = dynamic_cast<brick_module *>(m);
-  if (!bm) programmer_abort("Programmer error: module is not a brick volume module\n");
-  return *bm;
-}
-
-const brick_module &as_brick_module(const module_instance *m) {
-  return as_brick_module(const_cast<module_instance *>(m));
-}
-
-brick_module::brick_module() = default;
-brick_module::~brick_module() = default;
-
-index_context brick_module::index_settings() const {
-  index_context c;
-  c.mode = settings.mode;
-  c.line_name = settings.line_name;
-  c.new_survey_type = settings.layout ? settings.layout->survey_type : 0;
-  c.compression = settings.compression;
-  c.optimize_gathers = settings.layout && settings.layout->optimize_gathers;
-  c.dct_target = settings.dct_snr_target;
-  c.requested_unit = settings.unit;
-  return c;
-}
-
-void brick_release_statistics(brick_module &bm) {
-  if (!bm.stats) return;
-  statistics_destroy(bm.stats);
-  bm.stats = nullptr;
-}
 
 int brick_open(module_instance *m, const std::string &path, int flags, ErrorSlot &error) {
   brick_module &bm = as_brick_module(m);

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <vector>
 
+#include "brick/tile_cache.h"
 #include "index/fnv.h"
 #include "modules/sample_convert.h"
 
@@ -63,8 +64,8 @@ int copy_header(const brick_module &bm, const cache_entry &ce, const trace_reque
 
 }  // namespace
 
-int _copy_trace_from_cache(brick_module &bm, const cache_entry &ce, const trace_request &state,
-                           unsigned char *destination, ErrorSlot &error) {
+int copy_trace_to(brick_module &bm, const cache_entry &ce, const trace_request &state,
+                  unsigned char *destination, ErrorSlot &error) {
   if (!is_trace_in_cache(bm, ce, state)) return -1;
   if (copy_header(bm, ce, state, destination, error) != 0) return -1;
 
@@ -107,7 +108,7 @@ int copy_trace_from_cache(brick_module &bm, const cache_entry &ce, const trace_r
                           ErrorSlot &error) {
   if (bm.packed_size > bm.disk_size)
     programmer_abort("assertion failed: module->packed_size <= module->disk_size\n");
-  return _copy_trace_from_cache(bm, ce, state, bm.disk_trace.data(), error);
+  return copy_trace_to(bm, ce, state, bm.disk_trace.data(), error);
 }
 
 int brick_read_trace(brick_module &bm, trace_record *output, trace_request *state,

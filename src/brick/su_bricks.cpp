@@ -6,6 +6,8 @@
 #include "base/byteorder.h"
 #include "base/modes.h"
 #include "brick/brick_module.h"
+#include "brick/open_close.h"
+#include "brick/write_trace.h"
 #include "index/tile_index.h"
 #include "modules/su_header.h"
 

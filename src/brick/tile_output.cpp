@@ -1,13 +1,5 @@
-// Writing tiles out of the cache: brick checksums for uncompressed
-// volumes, per-brick compression and the brick sizes row for compressed
-// ones, and the move of a rewritten compressed tile to fresh space.
-//
-// Compression is organised as a hand-over so that a worker pool can take
-// it: start_async_compression gives the entry a mutex and condition,
-// async_compression_func builds the compressed tile in its own buffer and
-// publishes it under the mutex, and brick_write_tile waits for `finished`
-// before it touches the result.  There is no pool yet; every tile is
-// compressed on the writer's thread when it is written.
+#include "brick/tile_output.h"
+
 #include <sqlite3.h>
 
 #include <cstring>
@@ -16,6 +8,8 @@
 #include "base/byteorder.h"
 #include "base/modes.h"
 #include "brick/brick_module.h"
+#include "brick/open_close.h"
+#include "brick/tile_cache.h"
 #include "brick/tile_writer.h"
 #include "comp/zlib_comp.h"
 #include "index/fnv.h"

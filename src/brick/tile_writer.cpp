@@ -4,6 +4,9 @@
 
 #include <cstring>
 
+#include "brick/tile_cache.h"
+#include "brick/tile_output.h"
+
 namespace zemio {
 
 tile_writer::tile_writer(const brick_module &bm)

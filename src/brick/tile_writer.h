@@ -36,8 +36,10 @@
 #include <thread>
 #include <vector>
 
+#include "base/data_file.h"
 #include "base/error.h"
 #include "brick/brick_module.h"
+#include "brick/write_trace.h"
 
 namespace zemio {
 

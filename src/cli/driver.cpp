@@ -7,6 +7,7 @@
 #include "base/modes.h"
 #include "base/runtime.h"
 #include "brick/brick_module.h"
+#include "brick/open_close.h"
 #include "cli/config.h"
 #include "cli/interactive.h"
 #include "cli/run_settings.h"

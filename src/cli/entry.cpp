@@ -15,7 +15,10 @@
 #include "cli/config.h"
 #include "cli/driver.h"
 #include "cli/exit.h"
-#include "cli/options.h"
+#include "cli/help_text.h"
+#include "cli/option_parser.h"
+#include "cli/option_tables.h"
+#include "cli/option_validation.h"
 #include "cli/run_settings.h"
 #include "modules/su.h"
 
@@ -73,7 +76,7 @@ const std::pair<const char *, const option_table *> full_help_groups[] = {
 
 // The option context of the run, while options are parsed and validated;
 // usage() prints its help.
-std::unique_ptr<d_option_context> context;
+std::unique_ptr<option_context> context;
 
 
 std::string version_line() { return format("zemio %s build %s\n", ZEMIO_VERSION, ZEMIO_BUILD_ID); }
@@ -126,28 +129,28 @@ const mode_word *find_mode(const std::string &word) {
 }  // namespace
 
 void print_full_help() {
-  if (!d_option_get_prgname()) d_option_set_prgname("zemio");
+  if (!program_name()) set_program_name("zemio");
   print_preamble();
-  auto help = d_option_context_new(std::nullopt);
-  d_option_context_add_main_entries(*help, main_options);
+  auto help = new_option_context(std::nullopt);
+  add_main_entries(*help, main_options);
   for (const auto &[name, table] : full_help_groups) {
-    auto group = d_option_group_new(name, name, std::nullopt);
-    d_option_group_add_entries(*group, *table);
-    d_option_context_add_group(*help, std::move(group));
+    auto group = new_option_group(name, name, std::nullopt);
+    add_entries(*group, *table);
+    add_group(*help, std::move(group));
   }
-  d_option_context_get_help(*help);
+  print_help(*help);
 }
 
 void usage(const char *message) {
   if (message) print_notice("Error: %s\n", message);
   print_preamble();
-  if (context) d_option_context_get_help(*context);
+  if (context) print_help(*context);
   exit_now(1);
 }
 
 void parse_options(std::vector<std::string> args) {
-  context = d_option_context_new(std::nullopt);
-  d_option_context_add_main_entries(*context, main_options);
+  context = new_option_context(std::nullopt);
+  add_main_entries(*context, main_options);
 
   if (args.size() < 2 || iequals(args[1], "help")) {
     print_full_help();
@@ -160,7 +163,7 @@ void parse_options(std::vector<std::string> args) {
 
   // The group carries the mode word as typed, so help shows "Read" when
   // the user wrote "Read".
-  auto group = d_option_group_new(args[1], args[1], std::nullopt);
+  auto group = new_option_group(args[1], args[1], std::nullopt);
   if (iequals(args[1], "winstacks")) exit_now(0);
 
   const mode_word *mode = find_mode(args[1]);
@@ -170,12 +173,12 @@ void parse_options(std::vector<std::string> args) {
     exit_now(1);
   }
   config.mode = mode->mode;
-  d_option_group_add_entries(*group, *mode->table);
+  add_entries(*group, *mode->table);
   if (mode->long_help) group->help_text = *mode->long_help;
-  d_option_context_add_group(*context, std::move(group));
+  add_group(*context, std::move(group));
 
   args[1].clear();  // the mode word is not an option
-  if (!d_option_context_parse(*context, args)) {
+  if (!parse_arguments(*context, args)) {
     for (size_t i = 1; i < args.size(); ++i)
       if (!args[i].empty()) print_warning("Invalid option: %s\n", args[i].c_str());
     exit_now(255);

@@ -7,6 +7,8 @@
 #include <limits>
 
 #include "brick/brick_module.h"
+#include "brick/read_trace.h"
+#include "brick/tile_read.h"
 #include "index/fnv.h"
 #include "query/bitarray.h"
 

@@ -14,6 +14,8 @@
 #include "base/modes.h"
 #include "base/runtime.h"
 #include "brick/brick_module.h"
+#include "brick/open_close.h"
+#include "brick/tile_output.h"
 #include "comp/zlib_comp.h"
 #include "modules/module.h"
 #include "modules/su_header.h"

@@ -13,7 +13,10 @@
 #include "base/modes.h"
 #include "base/runtime.h"
 #include "cli/entry.h"
-#include "cli/options.h"
+#include "cli/help_text.h"
+#include "cli/option_parser.h"
+#include "cli/option_tables.h"
+#include "cli/option_validation.h"
 #include "cli/run_settings.h"
 #include "expected_texts.h"
 #include "modules/module.h"
@@ -49,7 +52,6 @@ struct Sink {
   std::optional<std::string> other;
   int num = 0;
   double real = 0;
-  int64_t big = 0;
   std::vector<std::pair<std::string, std::optional<std::string>>> calls;
 };
 Sink sink;
@@ -59,30 +61,29 @@ void record_call(const std::string &name, const std::optional<std::string> &valu
 }
 
 const option_table first_table = {
-    {"flag", 0, 0, OPTION_ARG_NONE, &sink.flag, "a flag", nullptr},
-    {"str", 0, 0, OPTION_ARG_STRING, &sink.str, "a string", "TEXT"},
-    {"num", 0, 0, OPTION_ARG_INT, &sink.num, "a number", "N"},
-    {"real", 0, 0, OPTION_ARG_DOUBLE, &sink.real, "a real", "X"},
-    {"big", 0, 0, OPTION_ARG_INT64, &sink.big, "a big number", "N"},
-    {"opt", 0, OPTION_FLAG_OPTIONAL_ARG, OPTION_ARG_CALLBACK, record_call, "optional value", "V"},
-    {"old", 0, OPTION_FLAG_DEPRECATED, OPTION_ARG_STRING, &sink.other, "use str= instead", "TEXT"},
-    {"badopt", 0, OPTION_FLAG_OPTIONAL_ARG, OPTION_ARG_STRING, &sink.other, "misdeclared", "V"},
+    {"flag", 0, OPTION_ARG_NONE, &sink.flag, "a flag", nullptr},
+    {"str", 0, OPTION_ARG_STRING, &sink.str, "a string", "TEXT"},
+    {"num", 0, OPTION_ARG_INT, &sink.num, "a number", "N"},
+    {"real", 0, OPTION_ARG_DOUBLE, &sink.real, "a real", "X"},
+    {"opt", OPTION_FLAG_OPTIONAL_ARG, OPTION_ARG_CALLBACK, record_call, "optional value", "V"},
+    {"old", OPTION_FLAG_DEPRECATED, OPTION_ARG_STRING, &sink.other, "use str= instead", "TEXT"},
+    {"badopt", OPTION_FLAG_OPTIONAL_ARG, OPTION_ARG_STRING, &sink.other, "misdeclared", "V"},
     {},
 };
 // A second group: "STR" repeats a name of the first group and must never
 // receive anything.
 const option_table second_table = {
-    {"STR", 0, 0, OPTION_ARG_STRING, &sink.other, "shadowed", "TEXT"},
-    {"late", 0, 0, OPTION_ARG_STRING, &sink.other, "only here", "TEXT"},
+    {"STR", 0, OPTION_ARG_STRING, &sink.other, "shadowed", "TEXT"},
+    {"late", 0, OPTION_ARG_STRING, &sink.other, "only here", "TEXT"},
     {},
 };
 
-std::unique_ptr<d_option_context> test_context() {
-  auto context = d_option_context_new(std::nullopt);
-  d_option_context_add_main_entries(*context, first_table);
-  auto second = d_option_group_new("second", "second", std::nullopt);
-  d_option_group_add_entries(*second, second_table);
-  d_option_context_add_group(*context, std::move(second));
+std::unique_ptr<option_context> test_context() {
+  auto context = new_option_context(std::nullopt);
+  add_main_entries(*context, first_table);
+  auto second = new_option_group("second", "second", std::nullopt);
+  add_entries(*second, second_table);
+  add_group(*context, std::move(second));
   return context;
 }
 
@@ -92,7 +93,7 @@ bool parse(std::vector<std::string> args, std::vector<std::string> *left = nullp
   sink = Sink{};
   auto context = test_context();
   args.insert(args.begin(), "prog");
-  const bool result = d_option_context_parse(*context, args);
+  const bool result = parse_arguments(*context, args);
   if (left) {
     left->clear();
     for (size_t i = 1; i < args.size(); ++i)
@@ -121,10 +122,9 @@ TEST_F(CliTest, ParserStoresWhatItTakesAndLeavesTheRest) {
       {{"str="}, true, {}, [] { EXPECT_EQ(sink.str, ""); }},
       {{"str=one", "str=two"}, true, {}, [] { EXPECT_EQ(sink.str, "two"); }},
       {{"", "flag", ""}, true, {}, [] { EXPECT_EQ(sink.flag, 1); }},
-      {{"num=42", "real=2.5", "big=9000000000"}, true, {}, [] {
+      {{"num=42", "real=2.5"}, true, {}, [] {
          EXPECT_EQ(sink.num, 42);
          EXPECT_DOUBLE_EQ(sink.real, 2.5);
-         EXPECT_EQ(sink.big, 9000000000LL);
        }},
       {{"num=abc", "real=x"}, true, {}, [] {
          EXPECT_EQ(sink.num, 0);
@@ -155,10 +155,10 @@ TEST_F(CliTest, ParserStoresWhatItTakesAndLeavesTheRest) {
 TEST_F(CliTest, ParserWithNothingToParseSucceeds) {
   auto context = test_context();
   std::vector<std::string> none;
-  EXPECT_TRUE(d_option_context_parse(*context, none));
+  EXPECT_TRUE(parse_arguments(*context, none));
   std::vector<std::string> only_name = {"prog"};
-  EXPECT_TRUE(d_option_context_parse(*context, only_name));
-  EXPECT_EQ(d_option_get_prgname(), "prog");
+  EXPECT_TRUE(parse_arguments(*context, only_name));
+  EXPECT_EQ(program_name(), "prog");
 }
 
 TEST_F(CliTest, NumbersThatAreNotNumbersAreStoredLenientlyButWarned) {
@@ -231,17 +231,17 @@ TEST_F(CliTest, HelpAmongTheOptionsPrintsTheContextHelpAndSucceeds) {
 
 TEST_F(CliTest, HelpLinesUpDescriptionsAfterTheWidestEntryHiddenOnesIncluded) {
   static const option_table table = {
-      {"flag", 0, 0, OPTION_ARG_NONE, &sink.flag, "a flag", nullptr},
-      {"str", 0, 0, OPTION_ARG_STRING, &sink.str, "a string", "TEXT"},
-      {"secret_widest_name", 0, OPTION_FLAG_HIDDEN, OPTION_ARG_STRING, &sink.str, "hidden", "VALUE"},
-      {"nodesc", 0, 0, OPTION_ARG_INT, &sink.num, nullptr, "N"},
-      {"empty", 0, 0, OPTION_ARG_NONE, &sink.flag, "empty placeholder", ""},
+      {"flag", 0, OPTION_ARG_NONE, &sink.flag, "a flag", nullptr},
+      {"str", 0, OPTION_ARG_STRING, &sink.str, "a string", "TEXT"},
+      {"secret_widest_name", OPTION_FLAG_HIDDEN, OPTION_ARG_STRING, &sink.str, "hidden", "VALUE"},
+      {"nodesc", 0, OPTION_ARG_INT, &sink.num, nullptr, "N"},
+      {"empty", 0, OPTION_ARG_NONE, &sink.flag, "empty placeholder", ""},
       {},
   };
-  auto context = d_option_context_new(std::nullopt);
-  auto group = d_option_group_new("demo", "demo", std::string("  some help\n"));
-  d_option_group_add_entries(*group, table);
-  d_option_context_add_group(*context, std::move(group));
+  auto context = new_option_context(std::nullopt);
+  auto group = new_option_group("demo", "demo", std::string("  some help\n"));
+  add_entries(*group, table);
+  add_group(*context, std::move(group));
 
   // "secret_widest_name=VALUE" is 24 wide: descriptions start 4 blanks later.
   const std::string expected = std::string("    Options for mode \"demo\"\n") + "  some help\n" +
@@ -250,21 +250,21 @@ TEST_F(CliTest, HelpLinesUpDescriptionsAfterTheWidestEntryHiddenOnesIncluded) {
                                "        nodesc=N" + std::string(24 - 8 + 4, ' ') + "\n" +
                                "        empty=" + std::string(24 - 6 + 4, ' ') +
                                "empty placeholder\n" + "\n";
-  EXPECT_EQ(d_option_context_help_text(*context), expected);
+  EXPECT_EQ(help_text(*context), expected);
 }
 
 TEST_F(CliTest, HelpOfGroupsWithoutVisibleEntriesAndOfTheMainGroup) {
   static const option_table hidden_only = {
-      {"x", 0, OPTION_FLAG_HIDDEN, OPTION_ARG_NONE, &sink.flag, "x", nullptr},
+      {"x", OPTION_FLAG_HIDDEN, OPTION_ARG_NONE, &sink.flag, "x", nullptr},
       {},
   };
-  auto context = d_option_context_new(std::string("[options]"));
-  auto main_group = d_option_group_new("MAIN", "MAIN", std::nullopt);
-  d_option_group_add_entries(*main_group, hidden_only);
-  d_option_context_add_group(*context, std::move(main_group));
-  d_option_context_add_group(*context, d_option_group_new("empty", "empty", std::string("text\n")));
-  d_option_set_prgname("prog");
-  EXPECT_EQ(d_option_context_help_text(*context),
+  auto context = new_option_context(std::string("[options]"));
+  auto main_group = new_option_group("MAIN", "MAIN", std::nullopt);
+  add_entries(*main_group, hidden_only);
+  add_group(*context, std::move(main_group));
+  add_group(*context, new_option_group("empty", "empty", std::string("text\n")));
+  set_program_name("prog");
+  EXPECT_EQ(help_text(*context),
             "prog [options]\n\n"
             "    Main options:\n\n"
             "    Options for mode \"empty\"\ntext\n\n");

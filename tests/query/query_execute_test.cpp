@@ -12,6 +12,9 @@
 
 #include "base/modes.h"
 #include "brick/brick_module.h"
+#include "brick/open_close.h"
+#include "brick/tile_cache.h"
+#include "brick/tile_read.h"
 #include "brick/read_trace.h"
 #include "modules/sample_convert.h"
 #include "query/bitarray.h"
@@ -324,7 +327,7 @@ TEST_F(Execute, ForeignByteOrderSlicesAreSwappedBack) {
         get_cached_tile(bm, &state.tile, state.c_start, state.c_bytes, false, error);
     ASSERT_NE(ce, nullptr);
     std::vector<unsigned char> plain(SU_BRICK_DISK_SIZE), swapped(SU_BRICK_DISK_SIZE);
-    ASSERT_EQ(_copy_trace_from_cache(bm, *ce, state, plain.data(), error), 0);
+    ASSERT_EQ(copy_trace_to(bm, *ce, state, plain.data(), error), 0);
 
     const brick_geometry &g = bm.geom;
     const int spb = static_cast<int>(bm.hdr.samples_per_brick);
@@ -334,7 +337,7 @@ TEST_F(Execute, ForeignByteOrderSlicesAreSwappedBack) {
         su_swab_data(ce->c_buf.get() + b + static_cast<size_t>(t) * g.slice_bytes, spb, spb,
                      static_cast<int>(bm.hdr.sample_bytes));
     bm.swab = 1;
-    ASSERT_EQ(_copy_trace_from_cache(bm, *ce, state, swapped.data(), error), 0);
+    ASSERT_EQ(copy_trace_to(bm, *ce, state, swapped.data(), error), 0);
     bm.swab = 0;
     EXPECT_EQ(0, std::memcmp(plain.data() + SU_HEADER_BYTES, swapped.data() + SU_HEADER_BYTES,
                              4 * static_cast<size_t>(state.sample_count)));

@@ -1,6 +1,5 @@
-// Reading regions of tiles from the data files: where a trace's bricks are
-// (brick_calculate), loading and decompressing a region, and checking the
-// brick checksums of what was loaded.
+#include "brick/tile_read.h"
+
 #include <algorithm>
 #include <cstring>
 
@@ -8,6 +7,7 @@
 #include "base/byteorder.h"
 #include "base/modes.h"
 #include "brick/brick_module.h"
+#include "brick/tile_output.h"
 #include "comp/zlib_comp.h"
 #include "index/fnv.h"
 #include "index/index_sqlite.h"

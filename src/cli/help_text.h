@@ -1,0 +1,12 @@
+// The long help texts of read and write mode: how queries are written and
+// which dimensions a volume may be indexed on.
+#pragma once
+
+#include <string>
+
+namespace zemio {
+
+extern const std::string read_selfdoc;
+extern const std::string write_selfdoc;
+
+}  // namespace zemio
