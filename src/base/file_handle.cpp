@@ -318,7 +318,7 @@ bool open_socket(zemio_fh *fh, const std::string &path, int flags, bool allowed,
 
   fh->fd = sock.release();
   fh->name = path;
-  fh->is_socket = 1;
+  fh->is_socket = true;
   return true;
 }
 
@@ -513,7 +513,7 @@ zemio_fh_ptr zemio_fh_open(const std::string &path, int flags, const fh_open_opt
     return open_socket(fh.get(), path, flags, options.socket_allowed, error) ? std::move(fh)
                                                                              : nullptr;
   const bool buffered = options.buffered;
-  fh->seekable = 1;
+  fh->seekable = true;
   fh->fd = zemio_open_raw(path, flags, error);
   if (fh->fd < 0) return nullptr;
   fh->name = path;
@@ -527,7 +527,7 @@ zemio_fh_ptr zemio_fh_open(const std::string &path, int flags, const fh_open_opt
     fh->buffer_size = ZEMIO_FH_BUFFER_SIZE;
     fh->buffer = std::make_unique<char[]>(ZEMIO_FH_BUFFER_SIZE);
     setvbuf(fh->file, fh->buffer.get(), _IOFBF, ZEMIO_FH_BUFFER_SIZE);
-    fh->buffered = 1;
+    fh->buffered = true;
   }
   return fh;
 }

@@ -86,14 +86,14 @@ inline constexpr size_t ZEMIO_READ_AHEAD_SIZE = 1048576;
 
 struct zemio_fh {
   int fd = -1;            // 0 for standard input, 1 for standard output
-  int is_socket = 0;      // a TCP connection
+  bool is_socket = false;  // a TCP connection
   FILE *file = nullptr;   // set when writes go through a stdio stream
   std::string name;       // the path as given, or "STDIN" / "STDOUT"
   // Offset after the last transfer.  64 bits wide so that offsets shown in
   // messages stay right on streams longer than 2 GiB.
   int64_t position = 0;
-  int seekable = 0;       // a regular path: positioned transfers allowed
-  int buffered = 0;       // writes go through `file`
+  bool seekable = false;   // a regular path: positioned transfers allowed
+  bool buffered = false;   // writes go through `file`
   std::unique_ptr<char[]> buffer;  // the stream's buffer
   int buffer_size = 0;
   int64_t size = 0;       // the file's length, kept by the handle's user

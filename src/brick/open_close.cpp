@@ -280,18 +280,17 @@ int allocate_tile_space(brick_module &bm, tile_t &tile, uint64_t length, ErrorSl
 }  // namespace
 
 int brick_create_new_tile(brick_module &bm, tile_t &tile, uint64_t length, ErrorSlot &error) {
-  tile_t stored = tile;
-  if (index_lookup(bm.index, stored) == 0) {
+  if (const std::optional<tile_t> stored = index_lookup(bm.index, tile)) {
     if (!index_compression_enabled(bm.hdr)) {
-      tile.filenum = stored.filenum;
-      tile.offset = stored.offset;
-      tile.file_valid = stored.file_valid;
+      tile.filenum = stored->filenum;
+      tile.offset = stored->offset;
+      tile.file_valid = stored->file_valid;
       return 0;
     }
     // A compressed tile written again may have grown: it must not
     // overwrite its neighbour, so it moves to fresh space.
     if (allocate_tile_space(bm, tile, length, error) != 0) return -1;
-    return brick_relocate_tile(bm, stored, tile, error);
+    return brick_relocate_tile(bm, *stored, tile, error);
   }
   if (allocate_tile_space(bm, tile, length, error) != 0) return -1;
   return index_add(bm.index_settings(), bm.index, bm.hdr, bm.facts(), tile, error);

@@ -132,8 +132,9 @@ cache_entry *widen_entry(brick_module &bm, cache_entry *ce, uint32_t start, uint
 
 cache_entry *load_or_create(brick_module &bm, const tile_t &requested, uint32_t start,
                             uint32_t bytes, bool may_create, ErrorSlot &error) {
-  tile_t key = requested;
-  const bool indexed = index_lookup(bm.index, key) == 0;
+  const std::optional<tile_t> stored = index_lookup(bm.index, requested);
+  const bool indexed = stored.has_value();
+  const tile_t key = stored.value_or(requested);
   if (!indexed && !may_create) return nullptr;
   if (bm.cache_bytes + bytes > bm.geom.cache_limit && !bm.cache_order.empty() &&
       evict_lru(bm, error) != 0)

@@ -220,8 +220,7 @@ int place_tile(brick_module &bm, cache_entry &ce, bool compressed, uint64_t leng
     // read back (zlib is lossless, so a read-modify-write loses nothing).
     bm.index.brick_sizes.insert_or_assign(brick_sizes_key{sizes.offset, sizes.filenum}, sizes);
   }
-  tile_t indexed = ce.tile;
-  if (index_lookup(bm.index, indexed) != 0) {
+  if (!index_lookup(bm.index, ce.tile)) {
     set_data_error(error, "attempting to write tile %s without first adding it to the index",
                    tile_string(ce.tile).c_str());
     return -1;

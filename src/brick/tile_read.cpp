@@ -212,8 +212,8 @@ int read_bricks(brick_module &bm, unsigned char *destination, uint32_t bytes, ui
 int brick_read_tile(brick_module &bm, const tile_t &tile, uint32_t start, uint32_t bytes,
                     unsigned char *destination, ErrorSlot &error) {
   if (bytes == 0) return 0;
-  tile_t indexed = tile;
-  if (index_lookup(bm.index, indexed) != 0) {
+  const std::optional<tile_t> indexed = index_lookup(bm.index, tile);
+  if (!indexed) {
     ZEMIO_DEBUG("tile %s not found in the index.\n", tile_string(tile).c_str());
     return -1;
   }
@@ -238,7 +238,7 @@ int brick_read_tile(brick_module &bm, const tile_t &tile, uint32_t start, uint32
       bm.reread_warning_threshold = std::max(bm.reread_warning_threshold, 1) * 10;
     }
   }
-  return read_bricks(bm, destination, bytes, start, indexed, error);
+  return read_bricks(bm, destination, bytes, start, *indexed, error);
 }
 
 int brick_validate_checksum(const brick_module &bm, const unsigned char *brick, size_t length,

@@ -314,11 +314,10 @@ int index_add(const index_context &context, volume_index &vi, idx_hdr &hdr,
   return zemsql_index_add(vi, tile, error);
 }
 
-int index_lookup(const volume_index &vi, tile_t &key) {
+std::optional<tile_t> index_lookup(const volume_index &vi, const tile_t &key) {
   const auto found = vi.tiles.find(key);
-  if (found == vi.tiles.end()) return -1;
-  key = *found;
-  return 0;
+  if (found == vi.tiles.end()) return std::nullopt;
+  return *found;
 }
 
 int index_close(const index_context &context, volume_index &vi, idx_hdr &hdr, ErrorSlot &error) {

@@ -205,8 +205,9 @@ int index_read_values(const index_context &context, volume_index &vi, idx_hdr &h
 int index_add(const index_context &context, volume_index &vi, idx_hdr &hdr,
               const index_volume_facts &facts, const tile_t &tile, ErrorSlot &error);
 
-// 0 and the stored record copied over `key` when the tile is indexed; -1 otherwise.
-int index_lookup(const volume_index &vi, tile_t &key);
+// The stored record of the tile with `key`'s key (with its file number and
+// offset), or nothing when the tile is not indexed.
+std::optional<tile_t> index_lookup(const volume_index &vi, const tile_t &key);
 
 // Closes whichever stores are open, storing the header first when the
 // volume was opened for writing and `error` is empty.  Non-zero on failure.

@@ -236,13 +236,13 @@ TEST_F(SqliteIndex, TilesRoundTrip) {
   for (const tile_t &want : tiles) {
     tile_t key = tile(want.D1, want.D2, 99, 99, want.D4, want.D5);
     key.file_valid = 0;
-    ASSERT_EQ(index_lookup(r.vi, key), 0) << tile_string(want);
-    EXPECT_EQ(key.filenum, want.filenum);
-    EXPECT_EQ(key.offset, want.offset);
-    EXPECT_EQ(key.file_valid, 1);
+    const std::optional<tile_t> stored = index_lookup(r.vi, key);
+    ASSERT_TRUE(stored) << tile_string(want);
+    EXPECT_EQ(stored->filenum, want.filenum);
+    EXPECT_EQ(stored->offset, want.offset);
+    EXPECT_EQ(stored->file_valid, 1);
   }
-  tile_t absent = tile(160, 1, 0, 0);
-  EXPECT_EQ(index_lookup(r.vi, absent), -1);
+  EXPECT_FALSE(index_lookup(r.vi, tile(160, 1, 0, 0)));
 }
 
 // ---- Refused databases ---------------------------------------------------------

@@ -196,10 +196,10 @@ TEST_F(TileIndex, DuplicateEntriesKeepTheFirstCopy) {
             "the index; did you make a multiwrite mistake?  I'm keeping one, and ignoring the "
             "other.\n");
   ASSERT_EQ(r.vi.tiles.size(), 1u);
-  tile_t key = tile(120, 11, 0, 0);
-  ASSERT_EQ(index_lookup(r.vi, key), 0);
-  EXPECT_EQ(key.filenum, 0u);
-  EXPECT_EQ(key.offset, 1000u);
+  const std::optional<tile_t> kept = index_lookup(r.vi, tile(120, 11, 0, 0));
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->filenum, 0u);
+  EXPECT_EQ(kept->offset, 1000u);
 }
 
 TEST_F(TileIndex, UpdateRunsContinueAfterTheLastTile) {
@@ -361,8 +361,7 @@ TEST_F(TileIndex, CleanupForgetsEverything) {
   EXPECT_TRUE(r.vi.metadata.empty());
   EXPECT_TRUE(r.vi.sqlite_path.empty());
   EXPECT_FALSE(r.vi.db);
-  tile_t key = tile(100, 1, 0, 0);
-  EXPECT_EQ(index_lookup(r.vi, key), -1);
+  EXPECT_FALSE(index_lookup(r.vi, tile(100, 1, 0, 0)));
 }
 
 }  // namespace
