@@ -106,8 +106,13 @@ int copy_trace_to(brick_module &bm, const cache_entry &ce, const trace_request &
 
 int copy_trace_from_cache(brick_module &bm, const cache_entry &ce, const trace_request &state,
                           ErrorSlot &error) {
-  if (bm.packed_size > bm.disk_size)
-    programmer_abort("assertion failed: module->packed_size <= module->disk_size\n");
+  // Query execution refuses windows longer than a trace record; a header
+  // that claims longer traces must not make the copy overrun.
+  const int64_t needed = SU_HEADER_BYTES + int64_t{4} * state.sample_count;
+  if (needed > bm.disk_size) {
+    set_data_error(error, "trace error: sample count too high (%d)", state.sample_count);
+    return -1;
+  }
   return copy_trace_to(bm, ce, state, bm.disk_trace.data(), error);
 }
 

@@ -298,8 +298,14 @@ int index_read_values(const index_context &context, volume_index &vi, idx_hdr &h
     rc = zemsql_index_read_values(vi, handler, error);
     if (rc == 0 && index_compression_enabled(hdr)) rc = zemsql_read_brick_sizes(vi, error);
   }
-  if (rc == 0 && !vi.tiles.empty() && facts.tile_bytes == 0)
-    programmer_abort("assertion failed: tile_bytes != 0 once tiles are indexed\n");
+  // An empty volume's header (no samples, no interval) gives tiles no
+  // size; a stored tile in it can only come from a damaged index.
+  if (rc == 0 && !vi.tiles.empty() && facts.tile_bytes == 0) {
+    set_data_error(error, "volume index is corrupt: %zu tiles are indexed in a volume whose "
+                          "header gives them no size",
+                   vi.tiles.size());
+    return -1;
+  }
   return rc;
 }
 

@@ -364,5 +364,19 @@ TEST_F(TileIndex, CleanupForgetsEverything) {
   EXPECT_FALSE(index_lookup(r.vi, tile(100, 1, 0, 0)));
 }
 
+// Tiles in a volume whose header gives them no size (no samples, no
+// interval: an empty volume) can only come from a damaged index.
+TEST_F(TileIndex, TilesWithoutASizeAreRefused) {
+  write_volume(vol(), grid_header(), {tile(100, 1, 0, 0)});
+  ASSERT_FALSE(HasFatalFailure());
+  IndexUnderTest r(MODE_MERGE);
+  ASSERT_EQ(r.open(vol(), O_RDONLY), 0) << r.message();
+  const index_volume_facts unsized;
+  EXPECT_EQ(index_read_values(r.context, r.vi, r.hdr, unsized, r.error), -1);
+  EXPECT_EQ(r.message(),
+            "volume index is corrupt: 1 tiles are indexed in a volume whose header gives them "
+            "no size");
+}
+
 }  // namespace
 }  // namespace zemio::testing
