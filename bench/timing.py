@@ -3,14 +3,15 @@
 The machine is shared and its speed drifts, so commands are run in turns
 (A B C, A B C, ...) after an untimed warm-up round, and comparisons are made
 pair by pair: the ratio of A's and B's times in the same round, whose median
-is the figure to quote.  Each run records its wall-clock time and its
-processor time (user + system of the process and its children).
+is the figure to quote.  Each run records its wall-clock time, its
+processor time (user + system of the process and its children) and its peak
+resident memory.
 """
 import os
-import resource
 import statistics
 import subprocess
 import sys
+import tempfile
 import time
 
 
@@ -18,8 +19,8 @@ class Command:
     """One command line, with where its input comes from and its output goes.
 
     `before` runs untimed ahead of every run (to remove an earlier run's
-    output, for example).  `check` gets the finished process's stderr and
-    may raise to reject a run.
+    output, for example).  A run that fails ends the benchmark with its
+    messages.
     """
 
     def __init__(self, label, argv, stdin=None, stdout=os.devnull, before=None, env=None):
@@ -31,28 +32,33 @@ class Command:
         self.env = env
 
     def run(self):
-        """(wall seconds, processor seconds) of one run; exits on failure."""
+        """(wall seconds, processor seconds, peak memory in MB) of one run;
+        exits on failure."""
         if self.before:
             self.before()
         stdin = open(self.stdin, "rb") if self.stdin else subprocess.DEVNULL
         stdout = open(self.stdout, "wb")
+        stderr = tempfile.TemporaryFile()
         try:
-            used = resource.getrusage(resource.RUSAGE_CHILDREN)
             start = time.perf_counter()
-            done = subprocess.run(self.argv, stdin=stdin, stdout=stdout, stderr=subprocess.PIPE,
-                                  env=self.env)
+            process = subprocess.Popen(self.argv, stdin=stdin, stdout=stdout, stderr=stderr,
+                                       env=self.env)
+            # wait4 gives this process's own accounting, its children's
+            # included, whatever else this script has run.
+            _, status, usage = os.wait4(process.pid, 0)
             wall = time.perf_counter() - start
-            now = resource.getrusage(resource.RUSAGE_CHILDREN)
+            process.returncode = os.waitstatus_to_exitcode(status)
         finally:
             stdout.close()
             if self.stdin:
                 stdin.close()
-        if done.returncode != 0:
+        if process.returncode != 0:
+            stderr.seek(0)
             sys.exit("%s failed (exit status %d): %s\n%s" % (
-                self.label, done.returncode, " ".join(self.argv),
-                done.stderr.decode(errors="replace")))
-        cpu = (now.ru_utime - used.ru_utime) + (now.ru_stime - used.ru_stime)
-        return wall, cpu
+                self.label, process.returncode, " ".join(self.argv),
+                stderr.read().decode(errors="replace")))
+        stderr.close()
+        return wall, usage.ru_utime + usage.ru_stime, usage.ru_maxrss / 1024
 
 
 class Times:
@@ -62,6 +68,7 @@ class Times:
         self.label = label
         self.wall = []
         self.cpu = []
+        self.memory = []
 
     @property
     def median_wall(self):
@@ -102,9 +109,10 @@ def in_turns(commands, runs, warmup=1):
     times = {c.label: Times(c.label) for c in commands}
     for _ in range(runs):
         for command in commands:
-            wall, cpu = command.run()
+            wall, cpu, memory = command.run()
             times[command.label].wall.append(wall)
             times[command.label].cpu.append(cpu)
+            times[command.label].memory.append(memory)
     return times
 
 
