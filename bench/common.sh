@@ -41,8 +41,9 @@ BENCH_DIR=$(cd "$(dirname "$0")" && pwd)
 #            crossline at 193), the file segyio reads
 #   WL_VOL   the 16-bit volume zemio writes from WL_SU with its default tile
 #            size
-# Made once in CACHE (on tmpfs when it has room) and reused; the volume is
-# written again whenever zemio has been rebuilt since.
+# Made once in CACHE (on tmpfs when it has room) and reused; each is made
+# again when the program that made it has been rebuilt since.  About 1 GB;
+# a second volume of 4 times the inlines (volume_size.sh) adds 1 GB more.
 WL_IL_FIRST=1000
 WL_IL_LAST=1199
 WL_XL_FIRST=2000
@@ -85,7 +86,7 @@ bench_workload() {
   WL_SU=$CACHE/stack.su
   WL_SEGY=$CACHE/stack.sgy
   WL_VOL=$CACHE/stack.vol
-  if [ ! -s "$WL_SU" ]; then
+  if [ ! -s "$WL_SU" ] || [ "$SYNTH" -nt "$WL_SU" ]; then
     echo "generating $WL_SU..."
     "$SYNTH" --il "$WL_IL_FIRST:$WL_IL_LAST" --xl "$WL_XL_FIRST:$WL_XL_LAST" --ns "$WL_NS" \
       --dt "$WL_DT" > "$WL_SU.part"
