@@ -22,6 +22,6 @@ need_segyio
 bench_su_scan
 bench_workload
 
-exec "$PY" "$BENCH_DIR/read_vs_scan.py" --zemio "$ZEMIO" --scan "$SU_SCAN" --su "$WL_SU" \
+exec "$PY" -B "$BENCH_DIR/read_vs_scan.py" --zemio "$ZEMIO" --scan "$SU_SCAN" --su "$WL_SU" \
   --segy "$WL_SEGY" --volume "$WL_VOL" --inline 1099 --crossline 2200 --time 1000 \
   --runs "$RUNS"

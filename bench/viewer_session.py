@@ -100,7 +100,7 @@ def main():
     for name in ("zemio", "volume", "segy"):
         p.add_argument("--" + name, required=True)
     p.add_argument("--time", type=int, required=True, help="the time slice, milliseconds")
-    p.add_argument("--reps", type=int, default=40)
+    p.add_argument("--reps", type=int, default=100)
     p.add_argument("--seconds", type=float, default=20,
                    help="fewer repetitions of a kind when zemio would take longer than this")
     a = p.parse_args()

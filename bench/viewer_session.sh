@@ -13,18 +13,18 @@
 # times segyio's, inline at most 10 times).
 #
 # usage: bench/viewer_session.sh BUILD_DIR
-#        REPS=N for the number of timed queries of each kind (default 40;
+#        REPS=N for the number of timed queries of each kind (default 100;
 #        fewer when a kind would take more than SESSION_SECONDS, default 20,
 #        in zemio)
 set -eu
 
 BUILD=${1:?usage: viewer_session.sh BUILD_DIR}
-REPS=${REPS:-40}
+REPS=${REPS:-100}
 SECONDS_PER_KIND=${SESSION_SECONDS:-20}
 NAME=viewer_session
 . "$(dirname "$0")/common.sh"
 need_segyio
 bench_workload
 
-exec "$PY" "$BENCH_DIR/viewer_session.py" --zemio "$ZEMIO" --volume "$WL_VOL" --segy "$WL_SEGY" \
+exec "$PY" -B "$BENCH_DIR/viewer_session.py" --zemio "$ZEMIO" --volume "$WL_VOL" --segy "$WL_SEGY" \
   --time 1000 --reps "$REPS" --seconds "$SECONDS_PER_KIND"

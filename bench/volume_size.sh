@@ -39,5 +39,5 @@ if [ ! -d "$LARGE" ] || [ "$ZEMIO" -nt "$LARGE.stamp" ]; then
 fi
 cat "$LARGE"/* > /dev/null
 
-exec "$PY" "$BENCH_DIR/volume_size.py" --zemio "$ZEMIO" --small "$WL_VOL" --large "$LARGE" \
+exec "$PY" -B "$BENCH_DIR/volume_size.py" --zemio "$ZEMIO" --small "$WL_VOL" --large "$LARGE" \
   --inlines "$WL_IL_FIRST-$WL_IL_LAST" --inline 1099 --crossline 2200 --runs "$RUNS"

@@ -67,7 +67,7 @@ def main():
     p = argparse.ArgumentParser()
     p.add_argument("--zemio", required=True)
     p.add_argument("--subgrid", required=True)
-    p.add_argument("--runs", type=int, default=5)
+    p.add_argument("--runs", type=int, default=7)
     p.add_argument("places", nargs="+", help="NAME:INPUT:FOLDER")
     a = p.parse_args()
 

@@ -13,11 +13,11 @@
 # each tile on disk once) and reports the write's peak memory.
 #
 # usage: bench/write_vs_cp.sh BUILD_DIR
-#        RUNS=N to change the number of timed rounds (default 5)
+#        RUNS=N to change the number of timed rounds (default 7)
 set -eu
 
 BUILD=${1:?usage: write_vs_cp.sh BUILD_DIR}
-RUNS=${RUNS:-5}
+RUNS=${RUNS:-7}
 NAME=write_vs_cp
 . "$(dirname "$0")/common.sh"
 bench_workload
@@ -36,5 +36,5 @@ case $WL_SU in
   /dev/shm/*) places="tmpfs:$WL_SU:/dev/shm" ;;
   *) echo "$NAME: /dev/shm has no room for the workload: disk figures only" >&2 ;;
 esac
-exec "$PY" "$BENCH_DIR/write_vs_cp.py" --zemio "$ZEMIO" --subgrid "$WL_SUBGRID" --runs "$RUNS" \
+exec "$PY" -B "$BENCH_DIR/write_vs_cp.py" --zemio "$ZEMIO" --subgrid "$WL_SUBGRID" --runs "$RUNS" \
   $places "disk:$DISK_SU:/tmp"
