@@ -7,6 +7,7 @@ only the standard library; numpy (which segyio needs anyway) checks, after
 the timing, that both sides returned the same samples."""
 import argparse
 import random
+import signal
 import socket
 import statistics
 import subprocess
@@ -25,6 +26,8 @@ TOLERANCE = 1e-3
 # before the timing, so that both sides answer from warm caches.
 DISTINCT = {"inline": 8, "crossline": 8, "time slice": 1, "single trace": 64}
 TARGETS = {"inline": 10, "time slice": 5}
+# The longest a reply may take before the session is given up.
+REPLY_SECONDS = 300
 
 
 class Session:
@@ -45,7 +48,14 @@ class Session:
         except socket.timeout:
             self.fail("zemio did not connect")
         self.connection.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-        self.connection.settimeout(300)
+        # Blocking, so that each receive is one system call (a socket
+        # timeout would add a poll before each); an alarm bounds the wait
+        # instead.
+        self.connection.settimeout(None)
+        signal.signal(signal.SIGALRM, self.timed_out)
+
+    def timed_out(self, signum, frame):
+        raise TimeoutError()
 
     def fail(self, why):
         self.process.kill()
@@ -57,23 +67,34 @@ class Session:
         """Sends one query and reads its reply of len(reply) bytes into
         `reply`; returns the seconds from the send to the trailer."""
         view = memoryview(reply)
-        start = time.perf_counter()
-        self.connection.sendall(query.encode() + b"\n")
+        signal.alarm(REPLY_SECONDS)
         got = 0
-        while got < len(reply):
-            try:
+        try:
+            start = time.perf_counter()
+            self.connection.sendall(query.encode() + b"\n")
+            while got < len(reply):
                 n = self.connection.recv_into(view[got:])
-            except socket.timeout:
-                self.fail("no answer to %s after %d of %d bytes" % (query, got, len(reply)))
-            if n == 0:
-                self.fail("zemio closed the connection during %s" % query)
-            got += n
-        return time.perf_counter() - start
+                if n == 0:
+                    self.fail("zemio closed the connection during %s" % query)
+                got += n
+            elapsed = time.perf_counter() - start
+        except TimeoutError:
+            self.fail("no answer to %s after %d of %d bytes in %d s"
+                      % (query, got, len(reply), REPLY_SECONDS))
+        finally:
+            signal.alarm(0)
+        return elapsed
 
     def close(self):
         """Ends the session; zemio must have sent nothing more and exit 0."""
         self.connection.shutdown(socket.SHUT_WR)
-        rest = self.connection.recv(1 << 16)
+        signal.alarm(REPLY_SECONDS)
+        try:
+            rest = self.connection.recv(1 << 16)
+        except TimeoutError:
+            self.fail("zemio did not end the session")
+        finally:
+            signal.alarm(0)
         self.connection.close()
         status = self.process.wait(timeout=60)
         if rest:
