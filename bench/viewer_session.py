@@ -173,6 +173,8 @@ def main():
         for i in range(reps):
             target = targets[i % len(targets)]
             zemio_times.append(session.ask(query(target), reply))
+            if reply[-1:] != TRAILER:
+                session.fail("the reply to %s does not end in the trailer" % query(target))
             start = time.perf_counter()
             peer(target)
             segyio_times.append(time.perf_counter() - start)
