@@ -61,7 +61,8 @@ std::vector<std::map<std::string, int64_t>> sql_rows(const std::string &path,
 }
 
 // Turns an uncompressed 3D volume written by this zemio (whose tiles are
-// laid out as those of versions 5 and 6) into the volume an old zemio on a
+// laid out as those of versions 5 and 6, and of version 4 when the tiles are
+// square) into the volume an old zemio on a
 // machine of byte order `order` would have left: its header and tiles in a
 // binary index file, every number in its data files in that order, and no
 // SQLite index.  Samples must be 32-bit.
@@ -262,7 +263,8 @@ TEST(OldVolume, ReadAndUpdateOfVolumesFromEitherByteOrder) {
   ASSERT_EQ(everything.out.size(), 180u * (240 + 40 * 4));
 
   for (ByteOrder order : {ByteOrder::big, ByteOrder::little}) {
-    for (uint32_t version : {5u, 6u}) {
+    // With square tiles, versions 4 and later lay tiles out alike.
+    for (uint32_t version : {4u, 5u, 6u}) {
       SCOPED_TRACE(::testing::Message() << order_name(order) << "-endian, version " << version);
       ScratchDir dir;
       const std::string vol = dir.file("vol");
