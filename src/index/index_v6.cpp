@@ -66,7 +66,7 @@ int check_header_usable(const idx_hdr &h, ErrorSlot &error) {
     set_system_error(error, "Corrupt volume index (sample_bytes %u)", h.sample_bytes);
     return -1;
   }
-  if (h.samples_per_brick == 0 || h.samples_per_brick > static_cast<uint32_t>(MAX_TRACE_SAMPLES)) {
+  if (h.samples_per_brick == 0) {
     set_system_error(error, "Corrupt volume index (samples_per_brick %u)", h.samples_per_brick);
     return -1;
   }
