@@ -87,6 +87,9 @@ int create_volume(brick_module &bm, const std::string &path, int flags, bool exi
 int open_volume(brick_module &bm, const std::string &path, int flags, ErrorSlot &error) {
   if (index_open(bm.index_settings(), bm.index, bm.hdr, path, flags, bm.traces_unit, error) != 0)
     return -1;
+  // A volume from a machine of the other byte order has its data swapped
+  // as it is read and written.
+  bm.swab = bm.index.swab ? 1 : 0;
   const int mode = bm.mode();
   if (mode == MODE_READ || is_update_mode(mode) || mode == MODE_MERGE || mode == MODE_SUMMARY) {
     if (check_volume_naming(bm.hdr, bm.settings.line_name, error) != 0) return fail_open(bm, error);

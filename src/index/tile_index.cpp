@@ -242,6 +242,7 @@ int index_open(const index_context &context, volume_index &vi, idx_hdr &hdr,
   vi.tiles.clear();
   vi.metadata.clear();
   vi.brick_sizes.clear();
+  vi.swab = false;
   unit = context.requested_unit;
 
   if (flags & O_CREAT) return create_index(context, vi, hdr, directory, flags, error);

@@ -157,6 +157,9 @@ struct volume_index {
   // Binary index file of volumes of version 6 and older.
   int v6_fd = -1;  // -1 (or 0) when none is open
   std::string v6_path;
+  // The binary index file was written on a machine of the other byte
+  // order: so was the whole volume, and its trace data must be swapped.
+  bool swab = false;
   // An empty volume is reported once, however often it is opened.
   bool zero_traces_reported = false;
 };

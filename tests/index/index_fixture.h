@@ -83,7 +83,7 @@ struct IndexUnderTest {
     context.line_name = std::move(line);
   }
   ~IndexUnderTest() {
-    if (vi.db) {
+    if (vi.db || vi.v6_fd > 0) {
       ErrorSlot ignored = Error{};  // never store a header from a test's teardown
       index_close(context, vi, hdr, ignored);
     }
@@ -152,6 +152,23 @@ inline std::vector<std::string> raw_rows(const std::string &path, const std::str
   sqlite3_finalize(stmt);
   sqlite3_close(db);
   return rows;
+}
+
+// Every field of the volume header, for comparing whole headers.
+#define HDR_FIELDS(X)                                                                        \
+  X(version) X(data_format) X(brick_indexed) X(hdr_bytes) X(sample_bytes) X(samples_per_brick) \
+  X(file_count) X(max_file_size) X(survey_type) X(il_anchor) X(cl_anchor) X(fourth_anchor)   \
+  X(sg_il_min) X(sg_il_max) X(il_increment) X(sg_cl_min) X(sg_cl_max) X(cl_increment)        \
+  X(second_field) X(fourth_field) X(sg_fourth_min) X(sg_fourth_max) X(fourth_increment)      \
+  X(max_bin_count) X(il_min) X(il_max) X(cl_min) X(cl_max) X(fourth_min) X(fourth_max)       \
+  X(trace_ns) X(trace_dt) X(trace_delrt) X(il_tile_width) X(cl_tile_width) X(trace_count)    \
+  X(vertical_dimension) X(hdr_checksum) X(entries_checksum) X(compression)                   \
+  X(optimize_gathers) X(dct_target)
+
+inline void expect_same_header(const idx_hdr &got, const idx_hdr &want) {
+#define CHECK_FIELD(f) EXPECT_EQ(got.f, want.f) << #f;
+  HDR_FIELDS(CHECK_FIELD)
+#undef CHECK_FIELD
 }
 
 inline std::string index_3d(const ScratchDir &dir) {

@@ -77,21 +77,6 @@ idx_hdr distinct_header() {
   return h;
 }
 
-#define HDR_FIELDS(X)                                                                        \
-  X(version) X(data_format) X(brick_indexed) X(hdr_bytes) X(sample_bytes) X(samples_per_brick) \
-  X(file_count) X(max_file_size) X(survey_type) X(il_anchor) X(cl_anchor) X(fourth_anchor)   \
-  X(sg_il_min) X(sg_il_max) X(il_increment) X(sg_cl_min) X(sg_cl_max) X(cl_increment)        \
-  X(second_field) X(fourth_field) X(sg_fourth_min) X(sg_fourth_max) X(fourth_increment)      \
-  X(max_bin_count) X(il_min) X(il_max) X(cl_min) X(cl_max) X(fourth_min) X(fourth_max)       \
-  X(trace_ns) X(trace_dt) X(trace_delrt) X(il_tile_width) X(cl_tile_width) X(trace_count)    \
-  X(vertical_dimension) X(hdr_checksum) X(entries_checksum) X(compression)                   \
-  X(optimize_gathers) X(dct_target)
-
-void expect_same_header(const idx_hdr &got, const idx_hdr &want) {
-#define CHECK_FIELD(f) EXPECT_EQ(got.f, want.f) << #f;
-  HDR_FIELDS(CHECK_FIELD)
-#undef CHECK_FIELD
-}
 
 TEST_F(SqliteIndex, HeaderRoundTripsEveryField) {
   const idx_hdr want = distinct_header();
