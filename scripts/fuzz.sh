@@ -1,9 +1,11 @@
 #!/bin/sh
-# Fuzzes the query parser and the survey file parser with libFuzzer, under
-# AddressSanitizer and UndefinedBehaviorSanitizer.
+# Fuzzes the query parser, the survey file parser and the SEG-Y stream
+# reader with libFuzzer, under AddressSanitizer and
+# UndefinedBehaviorSanitizer.
 #
 #   sh scripts/fuzz.sh                 60 s per target
 #   FUZZ_SECONDS=600 sh scripts/fuzz.sh
+#   FUZZ_TARGETS=segy_stream sh scripts/fuzz.sh    one target
 #
 # The targets are built with clang-14 in fuzz-build/ (override with
 # FUZZ_BUILD).  The seed corpora in tests/fuzz/corpus stay as they are; what
@@ -17,7 +19,7 @@ BUILD=${FUZZ_BUILD:-$ROOT/fuzz-build}
 SECONDS_EACH=${FUZZ_SECONDS:-60}
 CC=${FUZZ_CC:-clang-14}
 CXX=${FUZZ_CXX:-clang++-14}
-TARGETS="query_parse survey_parse"
+TARGETS=${FUZZ_TARGETS:-"query_parse survey_parse segy_stream"}
 
 if ! command -v "$CXX" >/dev/null 2>&1; then
   if [ "$(id -u)" = 0 ]; then

@@ -140,7 +140,7 @@ std::optional<segy_binary_header> segy_decode_binary_header(const unsigned char 
         big + (SEGY_BIN_FIELD_ADDITIONAL_HEADERS - 3201), segy_byte_order::big);
     // Traces longer than 65535 samples give their count here instead.
     if (h.samples == 0)
-      h.samples = segy_load<int32_t>(big + EXTENDED_SAMPLES_OFFSET, segy_byte_order::big);
+      h.samples = segy_load<uint32_t>(big + EXTENDED_SAMPLES_OFFSET, segy_byte_order::big);
   }
   return h;
 }

@@ -110,7 +110,9 @@ inline constexpr int SEGY_BIN_FIELD_ADDITIONAL_HEADERS = 3507;
 struct segy_binary_header {
   segy_byte_order order = segy_byte_order::big;
   int format = 0;                    // sample format code
-  int samples = 0;                   // per trace; 0 when the header gives none
+  // Per trace; 0 when the header gives none.  64 bits: revision 2's
+  // extended count is an unsigned 4-byte field.
+  int64_t samples = 0;
   int interval = 0;                  // sample interval; 0 when none
   int revision = 0;                  // the raw revision word (0x0100 is 1.0)
   int fixed_length = 0;              // the fixed-length-trace flag

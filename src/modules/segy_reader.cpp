@@ -90,9 +90,9 @@ int segy_reader::open(ErrorSlot &error) {
   bytes_per_sample_ = format->bytes;
   if (binary_.samples > MAX_TRACE_SAMPLES) {
     set_data_error(error,
-                   "the SEG-Y binary header gives %d samples per trace, more than the %d a trace "
-                   "can hold",
-                   binary_.samples, MAX_TRACE_SAMPLES);
+                   "the SEG-Y binary header gives %lld samples per trace, more than the %d a "
+                   "trace can hold",
+                   static_cast<ll>(binary_.samples), MAX_TRACE_SAMPLES);
     return fail(error, -1);
   }
   if (binary_.additional_trace_headers != 0) {
@@ -102,7 +102,7 @@ int segy_reader::open(ErrorSlot &error) {
                    binary_.additional_trace_headers);
     return fail(error, -1);
   }
-  samples_ = binary_.samples;
+  samples_ = static_cast<int>(binary_.samples);
   interval_ = binary_.interval;
 
   if (read_extended_headers(error) != 0) return fail(error, -1);

@@ -387,6 +387,9 @@ TEST(SegyReader, TruncatedAndUnreadableStreams) {
        "gives -2 extended textual headers"},
       {"additional trace headers", with_binary(rev2, {{306, 4, 2}}), 0,
        "2 additional trace headers behind every trace header"},
+      {"revision 2 extended sample count beyond 32 bits signed",
+       with_binary(rev2, {{20, 2, 0}, {68, 4, 0xFFFFFFFF}}), 0,
+       "gives 4294967295 samples per trace, more than the 32768"},
   };
   for (const BadCase &c : cases) {
     SCOPED_TRACE(c.name);
@@ -397,6 +400,18 @@ TEST(SegyReader, TruncatedAndUnreadableStreams) {
     EXPECT_NE(r.error->message.find(c.message), std::string::npos) << r.error->message;
     EXPECT_EQ(r.error->code, 1041);
   }
+}
+
+// Revision 2 gives long traces' sample counts in a 4-byte field of its own.
+TEST(SegyReader, RevisionTwoExtendedSampleCount) {
+  SegyFile f;
+  f.revision = 0x0200;
+  f.samples = 0;
+  f.binary_extra = {{68, 4, 3}};
+  const ReadResult r = read_bytes(f.file_header() + f.trace({}, f.raw({1, 2, 3}, 4), 0));
+  ASSERT_EQ(r.last, -1) << (r.error ? r.error->message : "");
+  EXPECT_EQ(r.samples, 3);
+  ASSERT_EQ(r.traces.size(), 1u);
 }
 
 // Additional trace headers only mean something from revision 2 on: in an
