@@ -41,7 +41,9 @@ constexpr defn BINARY_DEFN[] = {
     {'s', 0, 42},  {'s', 0, 44},  {'s', 0, 46},  {'s', 0, 48},  {'s', 0, 50},
     {'s', 0, 52},  {'s', 0, 54},  {'s', 0, 56},  {'s', 0, 58},
     {'I', 4, 60},  {'I', 4, 64},  {'I', 4, 68},             // extended counts
-    {'s', 0, 300}, {'s', 0, 302}, {'s', 0, 304},            // revision, flag, extended headers
+    // 300 and 301 are the major and minor revision, a byte each (revision
+    // 1's 0x0100 word has the same bytes), so they are not swapped.
+    {'s', 0, 302}, {'s', 0, 304},                           // fixed-length flag, extended headers
     {'I', 4, 306},                                          // additional trace headers
     {0, 0, 0},
 };
@@ -134,8 +136,7 @@ std::optional<segy_binary_header> segy_decode_binary_header(const unsigned char 
   h.revision = field(big, SEGY_BIN_FIELD_REVISION) & 0xFFFF;
   h.fixed_length = field(big, SEGY_BIN_FIELD_FIXED_LENGTH);
   h.extended_textual_headers = field(big, SEGY_BIN_FIELD_EXTENDED_HEADERS);
-  // Revision 2 moved the major revision into the first byte of the word.
-  if ((h.revision >> 8) >= 2) {
+  if ((h.revision >> 8) >= 2) {  // the major revision byte
     h.additional_trace_headers = segy_load<int32_t>(
         big + (SEGY_BIN_FIELD_ADDITIONAL_HEADERS - 3201), segy_byte_order::big);
     // Traces longer than 65535 samples give their count here instead.

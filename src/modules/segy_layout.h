@@ -114,7 +114,7 @@ struct segy_binary_header {
   // extended count is an unsigned 4-byte field.
   int64_t samples = 0;
   int interval = 0;                  // sample interval; 0 when none
-  int revision = 0;                  // the raw revision word (0x0100 is 1.0)
+  int revision = 0;                  // major revision byte, then minor (0x0100 is 1.0)
   int fixed_length = 0;              // the fixed-length-trace flag
   int extended_textual_headers = 0;  // count, or -1 for "until EndText"
   int additional_trace_headers = 0;  // revision 2 and later only; else 0

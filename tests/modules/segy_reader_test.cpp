@@ -403,15 +403,21 @@ TEST(SegyReader, TruncatedAndUnreadableStreams) {
 }
 
 // Revision 2 gives long traces' sample counts in a 4-byte field of its own.
+// The revision's major and minor numbers are single bytes, in the same
+// place in a little-endian file.
 TEST(SegyReader, RevisionTwoExtendedSampleCount) {
-  SegyFile f;
-  f.revision = 0x0200;
-  f.samples = 0;
-  f.binary_extra = {{68, 4, 3}};
-  const ReadResult r = read_bytes(f.file_header() + f.trace({}, f.raw({1, 2, 3}, 4), 0));
-  ASSERT_EQ(r.last, -1) << (r.error ? r.error->message : "");
-  EXPECT_EQ(r.samples, 3);
-  ASSERT_EQ(r.traces.size(), 1u);
+  for (const bool big : {true, false}) {
+    SCOPED_TRACE(big ? "big-endian" : "little-endian");
+    SegyFile f;
+    f.big = big;
+    f.revision = 0x0200;
+    f.samples = 0;
+    f.binary_extra = {{68, 4, 3}};
+    const ReadResult r = read_bytes(f.file_header() + f.trace({}, f.raw({1, 2, 3}, 4), 0));
+    ASSERT_EQ(r.last, -1) << (r.error ? r.error->message : "");
+    EXPECT_EQ(r.samples, 3);
+    ASSERT_EQ(r.traces.size(), 1u);
+  }
 }
 
 // Additional trace headers only mean something from revision 2 on: in an

@@ -41,7 +41,8 @@ struct SegyFile {
     put_bytes(binary, 16, 2, static_cast<uint64_t>(interval), big);
     put_bytes(binary, 20, 2, static_cast<uint64_t>(samples), big);
     put_bytes(binary, 24, 2, static_cast<uint64_t>(format), big);
-    put_bytes(binary, 300, 2, static_cast<uint64_t>(revision), big);
+    // Major and minor revision are a byte each, in this order either way.
+    put_bytes(binary, 300, 2, static_cast<uint64_t>(revision), true);
     put_bytes(binary, 302, 2, 1, big);
     put_bytes(binary, 304, 2, static_cast<uint64_t>(extended), big);
     for (const HeaderField &f : binary_extra)
