@@ -6,6 +6,15 @@ namespace zemio {
 
 namespace {
 
+// The loops come in two builds, picked once at load time: the baseline
+// x86-64 has no vector byte swap (SSSE3's pshufb), so big-endian words only
+// vectorise in the AVX2 build.
+#if defined(__x86_64__)
+#define SEGY_VECTOR_LOOP __attribute__((target_clones("avx2", "default")))
+#else
+#define SEGY_VECTOR_LOOP
+#endif
+
 constexpr uint32_t SIGN_BIT = 0x80000000u;
 constexpr uint32_t IBM_FRACTION = 0x00FFFFFFu;
 constexpr uint32_t IEEE_INFINITY = 0x7F800000u;
@@ -28,7 +37,7 @@ inline uint32_t ibm_fast(uint32_t word, uint32_t &out_of_range) {
 }
 
 template <segy_byte_order Order>
-void ibm_block(const unsigned char *raw, size_t count, float *out) {
+SEGY_VECTOR_LOOP void ibm_block(const unsigned char *raw, size_t count, float *out) {
   uint32_t out_of_range = 0;
   for (size_t i = 0; i < count; ++i)
     out[i] = std::bit_cast<float>(ibm_fast(segy_load<uint32_t>(raw + 4 * i, Order), out_of_range));
@@ -42,19 +51,19 @@ void ibm_block(const unsigned char *raw, size_t count, float *out) {
 }
 
 template <typename T, segy_byte_order Order>
-void integers_to_float(const unsigned char *raw, size_t count, float *out) {
+SEGY_VECTOR_LOOP void integers_to_float(const unsigned char *raw, size_t count, float *out) {
   for (size_t i = 0; i < count; ++i)
     out[i] = static_cast<float>(segy_load<T>(raw + sizeof(T) * i, Order));
 }
 
 template <segy_byte_order Order>
-void ieee_to_float(const unsigned char *raw, size_t count, float *out) {
+SEGY_VECTOR_LOOP void ieee_to_float(const unsigned char *raw, size_t count, float *out) {
   for (size_t i = 0; i < count; ++i)
     out[i] = std::bit_cast<float>(segy_load<uint32_t>(raw + 4 * i, Order));
 }
 
 template <segy_byte_order Order>
-void float_to_ieee(const float *in, size_t count, unsigned char *out) {
+SEGY_VECTOR_LOOP void float_to_ieee(const float *in, size_t count, unsigned char *out) {
   for (size_t i = 0; i < count; ++i)
     segy_store<uint32_t>(out + 4 * i, std::bit_cast<uint32_t>(in[i]), Order);
 }
