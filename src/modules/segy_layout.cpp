@@ -2,8 +2,8 @@
 
 #include <segyio/segy.h>
 
+#include <array>
 #include <cstring>
-#include <iterator>
 
 namespace zemio {
 
@@ -103,6 +103,21 @@ const defn segy_trace_defn[] = {
     {'I', 4, 236},  // unassigned
     {0, 0, 0},
 };
+
+void segy_swap_trace_header(const unsigned char *in, unsigned char *out) {
+  // Where each output byte comes from, worked out once from the table.
+  static const auto source = [] {
+    std::array<uint8_t, SEGY_TRACE_HEADER_BYTES> from{};
+    for (size_t i = 0; i < from.size(); ++i) from[i] = static_cast<uint8_t>(i);
+    for (const defn *row = segy_trace_defn; row->type != 0; ++row) {
+      const int width = row->count == 4 ? 4 : 2;
+      for (int b = 0; b < width; ++b)
+        from[static_cast<size_t>(row->offset + b)] = static_cast<uint8_t>(row->offset + width - 1 - b);
+    }
+    return from;
+  }();
+  for (size_t i = 0; i < SEGY_TRACE_HEADER_BYTES; ++i) out[i] = in[source[i]];
+}
 
 const segy_sample_format *segy_find_format(int code) {
   for (const segy_sample_format &f : FORMATS)

@@ -95,6 +95,11 @@ const segy_sample_format *segy_find_format(int code);
 // segyio reports for it.
 extern const defn segy_trace_defn[];
 
+// Copies a trace header from `in` to `out`, every field of segy_trace_defn
+// swapped: what zemio_swab_structure does in place, as one pass of byte
+// moves, for the once-per-trace path.
+void segy_swap_trace_header(const unsigned char *in, unsigned char *out);
+
 // Binary header field positions (SEG-Y's 1-based byte numbers, as segyio's
 // SEGY_BIN_* names).
 inline constexpr int SEGY_BIN_FIELD_INTERVAL = 3217;

@@ -217,8 +217,10 @@ int segy_reader::next_trace(unsigned char *su_header, float *samples, ErrorSlot 
     return fail(error, -2);
   }
 
-  std::memcpy(su_header, header, sizeof header);
-  if (order != SEGY_HOST_ORDER) zemio_swab_structure(su_header, segy_trace_defn);
+  if (order != SEGY_HOST_ORDER)
+    segy_swap_trace_header(header, su_header);
+  else
+    std::memcpy(su_header, header, sizeof header);
   su_set_u16(su_header, SAMPLE_COUNT_AT, static_cast<uint32_t>(samples_));
   if (su_get_u16(su_header, INTERVAL_AT) == 0)
     su_set_u16(su_header, INTERVAL_AT, static_cast<uint32_t>(interval_));

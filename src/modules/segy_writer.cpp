@@ -129,8 +129,8 @@ int segy_writer::write_trace(const unsigned char *su_header, const float *sample
     return fail(error);
   }
 
-  unsigned char *header = trace_.data();
-  std::memcpy(header, su_header, SEGY_TRACE_HEADER_BYTES);
+  unsigned char header[SEGY_TRACE_HEADER_BYTES];
+  std::memcpy(header, su_header, sizeof header);
   su_set_u16(header, SU_NS, static_cast<uint32_t>(ns));
   if (su_get_u16(header, SU_DT) == 0)
     su_set_u16(header, SU_DT, static_cast<uint32_t>(settings_.interval));
@@ -138,8 +138,11 @@ int segy_writer::write_trace(const unsigned char *su_header, const float *sample
     su_set_i32(header, SU_INLINE, line_numbers->inline_number);
     su_set_i32(header, SU_CROSSLINE, line_numbers->crossline_number);
   }
-  if (SEGY_HOST_ORDER != segy_byte_order::big) zemio_swab_structure(header, segy_trace_defn);
-  segy_float_to_ieee(samples, static_cast<size_t>(ns), header + SEGY_TRACE_HEADER_BYTES,
+  if (SEGY_HOST_ORDER != segy_byte_order::big)
+    segy_swap_trace_header(header, trace_.data());
+  else
+    std::memcpy(trace_.data(), header, sizeof header);
+  segy_float_to_ieee(samples, static_cast<size_t>(ns), trace_.data() + SEGY_TRACE_HEADER_BYTES,
                      segy_byte_order::big);
   if (write_bytes(trace_.data(), trace_.size(), "trace", error) != 0) return -1;
   ++traces_;
