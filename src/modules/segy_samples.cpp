@@ -6,14 +6,16 @@ namespace zemio {
 
 namespace {
 
-// The loops come in two builds, picked once at load time: the baseline
-// x86-64 has no vector byte swap (SSSE3's pshufb), so big-endian words only
-// vectorise in the AVX2 build.
+// The public functions come in two builds, picked once at load time: the
+// baseline x86-64 has no vector byte swap (SSSE3's pshufb), so big-endian
+// words only vectorise in the AVX2 build.  The loops below are forced
+// inline so that each build compiles them for its own target.
 #if defined(__x86_64__)
-#define SEGY_VECTOR_LOOP __attribute__((target_clones("avx2", "default")))
+#define SEGY_VECTOR_BUILDS __attribute__((target_clones("avx2", "default")))
 #else
-#define SEGY_VECTOR_LOOP
+#define SEGY_VECTOR_BUILDS
 #endif
+#define SEGY_LOOP __attribute__((always_inline)) inline
 
 constexpr uint32_t SIGN_BIT = 0x80000000u;
 constexpr uint32_t IBM_FRACTION = 0x00FFFFFFu;
@@ -25,7 +27,7 @@ constexpr uint32_t IEEE_INFINITY = 0x7F800000u;
 // two is then added to that float's exponent field.  The sum is right when
 // the result exponent stays within 1..254; `out_of_range` tells the caller
 // to redo the word otherwise.
-inline uint32_t ibm_fast(uint32_t word, uint32_t &out_of_range) {
+SEGY_LOOP uint32_t ibm_fast(uint32_t word, uint32_t &out_of_range) {
   const uint32_t fraction = word & IBM_FRACTION;
   const uint32_t normalised = std::bit_cast<uint32_t>(static_cast<float>(static_cast<int32_t>(fraction)));
   const int32_t scale = static_cast<int32_t>((word >> 22) & 0x1FC) - 280;  // 4e - 280
@@ -37,7 +39,7 @@ inline uint32_t ibm_fast(uint32_t word, uint32_t &out_of_range) {
 }
 
 template <segy_byte_order Order>
-SEGY_VECTOR_LOOP void ibm_block(const unsigned char *raw, size_t count, float *out) {
+SEGY_LOOP void ibm_block(const unsigned char *raw, size_t count, float *out) {
   uint32_t out_of_range = 0;
   for (size_t i = 0; i < count; ++i)
     out[i] = std::bit_cast<float>(ibm_fast(segy_load<uint32_t>(raw + 4 * i, Order), out_of_range));
@@ -51,25 +53,25 @@ SEGY_VECTOR_LOOP void ibm_block(const unsigned char *raw, size_t count, float *o
 }
 
 template <typename T, segy_byte_order Order>
-SEGY_VECTOR_LOOP void integers_to_float(const unsigned char *raw, size_t count, float *out) {
+SEGY_LOOP void integers_to_float(const unsigned char *raw, size_t count, float *out) {
   for (size_t i = 0; i < count; ++i)
     out[i] = static_cast<float>(segy_load<T>(raw + sizeof(T) * i, Order));
 }
 
 template <segy_byte_order Order>
-SEGY_VECTOR_LOOP void ieee_to_float(const unsigned char *raw, size_t count, float *out) {
+SEGY_LOOP void ieee_to_float(const unsigned char *raw, size_t count, float *out) {
   for (size_t i = 0; i < count; ++i)
     out[i] = std::bit_cast<float>(segy_load<uint32_t>(raw + 4 * i, Order));
 }
 
 template <segy_byte_order Order>
-SEGY_VECTOR_LOOP void float_to_ieee(const float *in, size_t count, unsigned char *out) {
+SEGY_LOOP void float_to_ieee(const float *in, size_t count, unsigned char *out) {
   for (size_t i = 0; i < count; ++i)
     segy_store<uint32_t>(out + 4 * i, std::bit_cast<uint32_t>(in[i]), Order);
 }
 
 template <segy_byte_order Order>
-void to_float(int format, const unsigned char *raw, size_t count, float *out) {
+SEGY_LOOP void to_float(int format, const unsigned char *raw, size_t count, float *out) {
   switch (format) {
     case SEGY_FORMAT_IBM: ibm_block<Order>(raw, count, out); break;
     case SEGY_FORMAT_INT32: integers_to_float<int32_t, Order>(raw, count, out); break;
@@ -109,14 +111,15 @@ float segy_ibm_word_to_float(uint32_t word) {
   return std::bit_cast<float>(sign | rounded);
 }
 
-void segy_ibm_to_float(const unsigned char *raw, segy_byte_order order, size_t count, float *out) {
+SEGY_VECTOR_BUILDS void segy_ibm_to_float(const unsigned char *raw, segy_byte_order order,
+                                          size_t count, float *out) {
   if (order == segy_byte_order::big)
     ibm_block<segy_byte_order::big>(raw, count, out);
   else
     ibm_block<segy_byte_order::little>(raw, count, out);
 }
 
-void segy_samples_to_float(int format, segy_byte_order order, const unsigned char *raw,
+SEGY_VECTOR_BUILDS void segy_samples_to_float(int format, segy_byte_order order, const unsigned char *raw,
                            size_t count, float *out) {
   if (order == segy_byte_order::big)
     to_float<segy_byte_order::big>(format, raw, count, out);
@@ -124,7 +127,8 @@ void segy_samples_to_float(int format, segy_byte_order order, const unsigned cha
     to_float<segy_byte_order::little>(format, raw, count, out);
 }
 
-void segy_float_to_ieee(const float *in, size_t count, unsigned char *out, segy_byte_order order) {
+SEGY_VECTOR_BUILDS void segy_float_to_ieee(const float *in, size_t count, unsigned char *out,
+                                           segy_byte_order order) {
   if (order == segy_byte_order::big)
     float_to_ieee<segy_byte_order::big>(in, count, out);
   else
