@@ -348,6 +348,7 @@ int analyze(const analyse_settings &settings, const survey_names &names, module_
     if (!error) set_system_error(error, "cannot open standard input");
     return -1;
   }
+  if (zemio_module_check_input(&input, error) != 0) return -1;
 
   trace_analysis analysis(fourth_field);
   const std::unique_ptr<trace_record> trace = zemio_alloc_trace();

@@ -72,6 +72,9 @@ int write_or_update(module_instance *input, module_instance *output, field_conte
   su_instance &su = as_su_instance(input);
   su.settings = su_input_settings_from_options();
   if (zemio_module_open(input, *config.in_file, O_RDONLY, error) != 0) return 0;
+  // An input of the wrong format is refused before a volume is created or
+  // an existing one is touched.
+  if (zemio_module_check_input(input, error) != 0) return 0;
   brick_module &volume = as_brick_module(output);
   volume_settings settings = volume_settings_from_options();
   int flags = O_RDWR;

@@ -111,6 +111,10 @@ int zemio_module_next_trace(module_instance *m, trace_record *trace, ErrorSlot &
   return m->functions->next_trace(m, trace, error);
 }
 
+int zemio_module_check_input(module_instance *m, ErrorSlot &error) {
+  return m->functions->check_input ? m->functions->check_input(m, error) : 0;
+}
+
 int zemio_module_write_trace(module_instance *m, trace_record *trace, ErrorSlot &error) {
   check_callable(m, m ? reinterpret_cast<const void *>(m->functions->write_trace) : nullptr,
                  "write_trace");

@@ -77,6 +77,10 @@ struct trace_module {
   // that could not be read -- a bad trace the caller counts and reads past,
   // unless `error` was set, when the input cannot go on.
   int (*next_trace)(module_instance *, trace_record *, ErrorSlot &error) = nullptr;
+  // Looks at the start of an opened input before anything is made from it,
+  // and refuses an input that is plainly of another format.  0, or -1 with
+  // `error` set.  The bytes looked at are still delivered by next_trace.
+  int (*check_input)(module_instance *, ErrorSlot &error) = nullptr;
   // 0, or -1 with `error` set.
   int (*write_trace)(module_instance *, trace_record *, ErrorSlot &error) = nullptr;
   void (*pack_trace)(module_instance *, trace_record *) = nullptr;
@@ -128,6 +132,8 @@ int zemio_module_open(module_instance *m, const std::string &path, int flags, Er
 int zemio_module_close(module_instance *m, ErrorSlot &error);
 zemio_fh *zemio_module_get_fh(module_instance *m);
 int zemio_module_next_trace(module_instance *m, trace_record *trace, ErrorSlot &error);
+// 0 for a module that does not check its input.
+int zemio_module_check_input(module_instance *m, ErrorSlot &error);
 int zemio_module_write_trace(module_instance *m, trace_record *trace, ErrorSlot &error);
 // 0 for a module that holds nothing back.
 int zemio_module_flush(module_instance *m, ErrorSlot &error);

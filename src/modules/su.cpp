@@ -6,6 +6,7 @@
 
 #include "base/byteorder.h"
 #include "base/runtime.h"
+#include "modules/segy_detect.h"
 
 namespace zemio {
 
@@ -55,6 +56,7 @@ void su_init() {
   su_functions.close = su_close;
   su_functions.get_fh = su_get_fh;
   su_functions.next_trace = su_next_trace;
+  su_functions.check_input = su_check_input;
   su_functions.write_trace = su_write_trace;
   su_functions.pack_trace = su_pack_trace;
   io_module_register("su", &su_functions);
@@ -85,6 +87,8 @@ int su_open(module_instance *m, const std::string &path, int flags, ErrorSlot &e
   options.socket_allowed = s->settings.interactive != 0;
   s->fh = zemio_fh_open(path, flags, options, error);
   if (!s->fh) return -1;
+  s->input_checked = false;  // a new stream: its start is yet to be seen
+  s->header_held = false;
   // Inputs are read front to back, a header and its samples at a time; one
   // large read() serves many traces.
   if ((flags & O_ACCMODE) == O_RDONLY)
@@ -156,13 +160,39 @@ int su_unpack_hdr(module_instance *m, trace_record *trace, int64_t offset) {
   return 0;
 }
 
+int su_check_input(module_instance *m, ErrorSlot &error) {
+  su_instance *s = su(m);
+  if (s->input_checked) return 0;
+  s->input_checked = true;
+  zemio_fh *fh = su_get_fh(m);
+  s->held_offset = fh->position;
+  s->held_result = zemio_fh_read(fh, s->disk_trace.data(), SU_HDR_BYTES, -1);
+  s->header_held = true;
+  if (s->held_result == 0 && looks_like_segy(s->disk_trace.data(), SU_HDR_BYTES)) {
+    set_data_error(error,
+                   "the input (%s) looks like a SEG-Y file, not SU traces (it starts with a "
+                   "textual header); run the same command with type=segy",
+                   fh->name.c_str());
+    return -1;
+  }
+  return 0;
+}
+
 int su_next_trace(module_instance *m, trace_record *trace, ErrorSlot &error) {
   su_instance *s = su(m);
   zemio_fh *fh = su_get_fh(m);
-  const int64_t offset = fh->position;
   unsigned char *disk = s->disk_trace.data();
+  if (!s->input_checked && su_check_input(m, error) != 0) return -3;
 
-  int rc = zemio_fh_read(fh, disk, SU_HDR_BYTES, -1);
+  int64_t offset = fh->position;
+  int rc;
+  if (s->header_held) {
+    s->header_held = false;
+    offset = s->held_offset;
+    rc = s->held_result;
+  } else {
+    rc = zemio_fh_read(fh, disk, SU_HDR_BYTES, -1);
+  }
   if (rc != 0) return rc;
 
   std::memcpy(trace->header, disk, SU_HDR_BYTES);

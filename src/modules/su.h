@@ -48,6 +48,13 @@ struct su_instance : module_instance {
   su_settings settings;
   int first_ns = 0;    // sample count of the first trace read; 0 until then
   int first_trid = 0;  // trace identifier of the first trace read
+  // The first header is read ahead by su_check_input and held in the disk
+  // trace until next_trace takes it, with the result of its read and the
+  // offset it was read at.
+  bool input_checked = false;
+  bool header_held = false;
+  int held_result = 0;
+  int64_t held_offset = 0;
   zemio_fh_ptr fh;     // the open stream; empty when closed
   // Handles displaced by a second open without a close.  They stay open (a
   // reader may still hold the descriptor) and are closed, flushing whatever
@@ -66,6 +73,12 @@ zemio_fh *su_get_fh(module_instance *m);
 // The SU instance behind a module instance (which must be one).
 su_instance &as_su_instance(module_instance *m);
 
+// Reads the first header ahead and refuses a stream that starts like a
+// SEG-Y file (a textual header where the first trace header should be),
+// which read as SU would give nothing but rejected traces, or worse,
+// traces of garbage.  0, or -1 with `error` set.  Done by the first
+// su_next_trace when nobody asked before.
+int su_check_input(module_instance *m, ErrorSlot &error);
 // 0 a trace; -1 end of input; -2 a rejected header (the stream continues
 // right after it); other negative values a read error -- with `error` set
 // when the stream cannot be read on (samples packed in a form this program

@@ -311,6 +311,76 @@ TEST_F(Su, EndOfInput) {
   }
 }
 
+// The start of the input is read ahead to be looked at; the traces, the
+// end of input and its warnings come out as if it had not been.
+TEST_F(Su, CheckingTheStartLosesNothing) {
+  const std::string whole = su_trace({{{SU_TRACL, 4, 7}}, ramp(10)});
+  struct Case {
+    const char *name;
+    std::string stream;
+    int traces;
+    std::string warning;
+  };
+  const std::vector<Case> cases = {
+      {"empty stream", "", 0, ""},
+      {"one trace", whole, 1, ""},
+      {"three traces", whole + whole + whole, 3, ""},
+      {"cut inside the first header", whole.substr(0, 100), 0,
+       "zemio Warning: expected 240 bytes, read 100\n"},
+      {"cut inside the first samples", whole.substr(0, 252), 0,
+       "zemio Warning: expected 40 bytes, read 12\n"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    module_ptr plain = reader(c.stream);
+    ::testing::internal::CaptureStderr();
+    const auto expected = read_all(plain.get());
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.warning);
+
+    module_ptr checked = reader(c.stream);
+    ::testing::internal::CaptureStderr();
+    ErrorSlot error;
+    EXPECT_EQ(zemio_module_check_input(checked.get(), error), 0);
+    EXPECT_FALSE(error);
+    EXPECT_EQ(zemio_module_check_input(checked.get(), error), 0);  // once is enough
+    const auto got = read_all(checked.get());
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.warning);
+    ASSERT_EQ(got.size(), static_cast<size_t>(c.traces));
+    ASSERT_EQ(got.size(), expected.size());
+    for (size_t i = 0; i < got.size(); ++i) expect_same_record(got[i], expected[i], i);
+  }
+}
+
+// A SEG-Y file given as SU is refused at its start, whether someone asked
+// first or the first read finds out; its SU twin is not.
+TEST_F(Su, SegyInputIsRefusedAtItsStart) {
+  for (const char *name : {"f3_cube.sgy", "f3_cube_ibm.sgy", "penobscot_xl1155.sgy"}) {
+    SCOPED_TRACE(name);
+    const std::string path = real_data(name);
+    if (path.empty()) GTEST_SKIP() << name << " not available";
+    const std::string twin = path.substr(0, path.size() - 4) + ".su";
+
+    module_ptr asked = reader_of_file(path);
+    ErrorSlot error;
+    EXPECT_EQ(zemio_module_check_input(asked.get(), error), -1);
+    ASSERT_TRUE(error);
+    EXPECT_NE(error->message.find("looks like a SEG-Y file"), std::string::npos) << error->message;
+    EXPECT_NE(error->message.find("type=segy"), std::string::npos) << error->message;
+
+    module_ptr unasked = reader_of_file(path);
+    auto t = zemio_alloc_trace();
+    ErrorSlot read_error;
+    EXPECT_LT(zemio_module_next_trace(unasked.get(), t.get(), read_error), -1);
+    ASSERT_TRUE(read_error);
+    EXPECT_EQ(read_error->message, error->message);
+
+    module_ptr su_twin = reader_of_file(twin);
+    ErrorSlot twin_error;
+    EXPECT_EQ(zemio_module_check_input(su_twin.get(), twin_error), 0);
+    EXPECT_FALSE(read_all(su_twin.get()).empty());
+  }
+}
+
 TEST_F(Su, FixInvalidSamples) {
   const std::vector<float> in = {-999.25f, -999.2499f, 1.0f, -999.25f, -999.0f};
   struct Case {
