@@ -247,6 +247,32 @@ int read_ahead(zemio_fh *fh, void *buffer, size_t length) {
   return 0;
 }
 
+// Writes all of `length` bytes, restarting after signals and partial
+// writes.  0, or -errno of the write that failed; says nothing.
+int write_quietly(int fd, const void *buffer, size_t length) {
+  const auto *p = static_cast<const unsigned char *>(buffer);
+  size_t done = 0;
+  while (done < length) {
+    const ssize_t n = ::write(fd, p + done, length - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return -errno;
+    }
+    if (n == 0) return -ENOSPC;
+    done += static_cast<size_t>(n);
+  }
+  return 0;
+}
+
+// The buffer is not cleared: pages never written are never touched, so a
+// short reply costs only the memory it fills.
+void enable_write_buffer(zemio_fh *fh) {
+  fh->buffer = std::make_unique_for_overwrite<char[]>(ZEMIO_FH_BUFFER_SIZE);
+  fh->buffer_size = ZEMIO_FH_BUFFER_SIZE;
+  fh->buffered_bytes = 0;
+  fh->buffered = true;
+}
+
 void advance(zemio_fh *fh, size_t length, int64_t offset) {
   if (offset < 0)
     fh->position += static_cast<int64_t>(length);
@@ -481,23 +507,25 @@ int zemio_fh::close() {
   // The thread reads from the descriptor: it stops before the descriptor goes.
   release_reader(this);
   int rc = 0;
-  if (file) {
-    // fclose flushes the last buffered megabyte; if that fails the output
-    // is incomplete, which the writer must hear about.  An earlier flush by
-    // someone else (fflush(NULL), say) leaves only the stream's error flag.
-    const bool failed_before = std::ferror(file) != 0;
-    errno = 0;
-    const bool failed_now = std::fclose(file) != 0;
-    if (failed_now || failed_before) {
-      rc = failed_now && errno ? -errno : -EIO;
-      last_error = -rc;
-      print_warning("error closing file '%s': %s\n", name.empty() ? "unknown" : name.c_str(),
-                    zemio_strerror(-rc).c_str());
+  if (buffered && fd >= 0) {
+    // The last buffered bytes go now; if they cannot, or an earlier flush
+    // failed, the output is incomplete, which the writer must hear about.
+    int failed = write_failure;
+    if (buffered_bytes > 0) {
+      const int written = write_quietly(fd, buffer.get(), buffered_bytes);
+      if (written != 0 && failed == 0) failed = -written;
+      buffered_bytes = 0;
     }
-    file = nullptr;
-    fd = -1;
-  } else if (fd >= 0) {
-    rc = zemio_close_raw(fd, name);
+    if (failed != 0) {
+      rc = -failed;
+      last_error = failed;
+      print_warning("error closing file '%s': %s\n", name.empty() ? "unknown" : name.c_str(),
+                    zemio_strerror(failed).c_str());
+    }
+  }
+  if (fd >= 0) {
+    const int closed = zemio_close_raw(fd, name);
+    if (rc == 0) rc = closed;
     fd = -1;
   }
   buffer.reset();
@@ -508,27 +536,22 @@ int zemio_fh::close() {
 zemio_fh_ptr zemio_fh_open(const std::string &path, int flags, const fh_open_options &options,
                            ErrorSlot &error) {
   auto fh = std::make_unique<zemio_fh>();
-  if (path == "-") return open_stream(fh.get(), flags, error) ? std::move(fh) : nullptr;
-  if (path.size() >= 7 && strncasecmp(path.c_str(), "socket:", 7) == 0)
-    return open_socket(fh.get(), path, flags, options.socket_allowed, error) ? std::move(fh)
-                                                                             : nullptr;
-  const bool buffered = options.buffered;
+  const bool writes = (flags & O_ACCMODE) != O_RDONLY;
+  if (path == "-") {
+    if (!open_stream(fh.get(), flags, error)) return nullptr;
+    if (options.buffered && writes) enable_write_buffer(fh.get());
+    return fh;
+  }
+  if (path.size() >= 7 && strncasecmp(path.c_str(), "socket:", 7) == 0) {
+    if (!open_socket(fh.get(), path, flags, options.socket_allowed, error)) return nullptr;
+    if (options.buffered && writes) enable_write_buffer(fh.get());
+    return fh;
+  }
   fh->seekable = true;
   fh->fd = zemio_open_raw(path, flags, error);
   if (fh->fd < 0) return nullptr;
   fh->name = path;
-  if (buffered && write_only(flags)) {
-    fh->file = fdopen(fh->fd, "w");
-    if (!fh->file) {
-      set_system_error(error, "error opening file '%s' for writing: %s", path.c_str(),
-                       zemio_strerror(errno).c_str());
-      return nullptr;  // the handle closes the descriptor
-    }
-    fh->buffer_size = ZEMIO_FH_BUFFER_SIZE;
-    fh->buffer = std::make_unique<char[]>(ZEMIO_FH_BUFFER_SIZE);
-    setvbuf(fh->file, fh->buffer.get(), _IOFBF, ZEMIO_FH_BUFFER_SIZE);
-    fh->buffered = true;
-  }
+  if (options.buffered && (flags & O_ACCMODE) != O_RDONLY) enable_write_buffer(fh.get());
   return fh;
 }
 
@@ -553,24 +576,50 @@ int zemio_fh_read(zemio_fh *fh, void *buffer, size_t length, int64_t offset) {
   if (length == 0) return 0;
   if (!fh->seekable && offset >= 0)
     programmer_abort("Programmer error: can't provide offset >= 0 when reading a stream.\n");
+  // Bytes still in the write buffer are part of the file the read sees.
+  if (fh->buffered_bytes > 0 && zemio_fh_flush(fh) != 0) return -zemio_last_error();
   const int rc = (offset < 0 && fh->ahead) ? read_ahead(fh, buffer, length)
                                            : zemio_read_raw(fh->fd, buffer, length, offset);
   if (rc == 0) advance(fh, length, offset);
   return rc;
 }
 
+int zemio_fh_flush(zemio_fh *fh) {
+  if (!fh->buffered) return 0;
+  if (fh->write_failure != 0) {
+    // The other side is gone (or the disk full): trying again would only
+    // repeat the warning.
+    fh->buffered_bytes = 0;
+    last_error = fh->write_failure;
+    return -5;
+  }
+  if (fh->buffered_bytes == 0) return 0;
+  const size_t length = fh->buffered_bytes;
+  fh->buffered_bytes = 0;
+  const int rc = write_quietly(fh->fd, fh->buffer.get(), length);
+  if (rc == 0) return 0;
+  fh->write_failure = -rc;
+  last_error = -rc;
+  print_warning("error writing %lu bytes: %s\n", static_cast<ul>(length),
+                zemio_strerror(-rc).c_str());
+  return -5;
+}
+
 int zemio_fh_write(zemio_fh *fh, const void *buffer, size_t length, int64_t offset) {
   if (length == 0) return 0;
   if (fh->buffered) {
-    errno = 0;
-    if (std::fwrite(buffer, length, 1, fh->file) != 1) {
-      last_error = errno ? errno : EIO;
-      return -last_error;
+    if (offset >= 0 || fh->buffered_bytes + length > static_cast<size_t>(fh->buffer_size)) {
+      if (zemio_fh_flush(fh) != 0) return -5;
     }
-  } else {
-    const int rc = zemio_write_raw(fh->fd, buffer, length, offset);
-    if (rc != 0) return rc;
+    if (offset < 0 && length < static_cast<size_t>(fh->buffer_size)) {
+      std::memcpy(fh->buffer.get() + fh->buffered_bytes, buffer, length);
+      fh->buffered_bytes += length;
+      advance(fh, length, offset);
+      return 0;
+    }
   }
+  const int rc = zemio_write_raw(fh->fd, buffer, length, offset);
+  if (rc != 0) return rc;
   advance(fh, length, offset);
   return 0;
 }

@@ -15,8 +15,15 @@
 //
 // Results of reads: 0 when every byte arrived, -1 at end of data (silent when
 // nothing was read, a warning when the data ended part way), -errno on a read
-// error (with a warning).  Writes: 0, or -5 on a write error (with a warning);
-// buffered handles give -errno from the stream.
+// error (with a warning).  Writes: 0, or -5 on a write error (with a warning).
+//
+// Buffered writers.  A handle opened with `buffered` collects its sequential
+// writes in a 1 MiB buffer of its own and hands them to the system when the
+// buffer is full, on zemio_fh_flush and at close: a reply of thousands of
+// traces then costs a handful of system calls instead of two per trace.
+// Whoever writes a unit the other side waits for (a query's reply, say)
+// flushes after it; whatever is still buffered at close is flushed by the
+// close, whose result says whether it arrived.
 #pragma once
 
 #include <cstdint>
@@ -81,21 +88,23 @@ class unique_fd {
 // ---------------------------------------------------------------------------
 // Handle level
 
-inline constexpr int ZEMIO_FH_BUFFER_SIZE = 1048576;  // stdio buffer of buffered writers
+inline constexpr int ZEMIO_FH_BUFFER_SIZE = 1048576;  // buffer of buffered writers
 inline constexpr size_t ZEMIO_READ_AHEAD_SIZE = 1048576;
 
 struct zemio_fh {
   int fd = -1;            // 0 for standard input, 1 for standard output
   bool is_socket = false;  // a TCP connection
-  FILE *file = nullptr;   // set when writes go through a stdio stream
   std::string name;       // the path as given, or "STDIN" / "STDOUT"
   // Offset after the last transfer.  64 bits wide so that offsets shown in
   // messages stay right on streams longer than 2 GiB.
   int64_t position = 0;
   bool seekable = false;   // a regular path: positioned transfers allowed
-  bool buffered = false;   // writes go through `file`
-  std::unique_ptr<char[]> buffer;  // the stream's buffer
+  bool buffered = false;   // sequential writes collect in `buffer`
+  std::unique_ptr<char[]> buffer;  // written bytes not handed to the system yet
   int buffer_size = 0;
+  size_t buffered_bytes = 0;  // bytes waiting in `buffer`
+  // errno of a flush that failed, kept so that the close reports it too.
+  int write_failure = 0;
   int64_t size = 0;       // the file's length, kept by the handle's user
 
   // Read-ahead for sequential reads (see zemio_fh_enable_read_ahead).
@@ -120,7 +129,7 @@ struct zemio_fh {
 using zemio_fh_ptr = std::unique_ptr<zemio_fh>;
 
 struct fh_open_options {
-  bool buffered = false;        // a 1 MiB stdio buffer on write-only files
+  bool buffered = false;        // a 1 MiB buffer on anything opened for writing
   bool socket_allowed = false;  // "socket:PORT" may be opened (interactive runs)
 };
 
@@ -131,7 +140,13 @@ struct fh_open_options {
 zemio_fh_ptr zemio_fh_open(const std::string &path, int flags, const fh_open_options &options,
                            ErrorSlot &error);
 int zemio_fh_read(zemio_fh *fh, void *buffer, size_t length, int64_t offset);
+// A buffered handle takes sequential writes into its buffer (flushing it
+// when full) and flushes it before a positioned write.
 int zemio_fh_write(zemio_fh *fh, const void *buffer, size_t length, int64_t offset);
+// Hands the buffered bytes to the system.  0, or -5 with a warning when the
+// write failed (zemio_last_error() names the reason); nothing to do on an
+// unbuffered handle.
+int zemio_fh_flush(zemio_fh *fh);
 // Closes and frees the handle.  Returns 0, or -errno when the final flush or
 // close failed (a warning was printed), so a writer can tell that its output
 // is incomplete.

@@ -114,8 +114,10 @@ size_t parse_count(const std::string &line, unsigned long long &value) {
   return i;
 }
 
+// The trailer goes out together with the traces still buffered before it:
+// one write, so the viewer is woken once per reply.
 void write_trailer(zemio_fh *fh, const char *trailer) {
-  if (zemio_fh_write(fh, trailer, std::strlen(trailer), -1) != 0)
+  if (zemio_fh_write(fh, trailer, std::strlen(trailer), -1) != 0 || zemio_fh_flush(fh) != 0)
     fatal("Failed writing the socket trailer: %s\n", zemio_strerror(zemio_last_error()).c_str());
   std::fflush(nullptr);
 }
@@ -142,12 +144,19 @@ int serve_query(const std::string &line, module_instance *input, module_instance
   uint64_t provided = 0;
   if (q && !q->items.empty()) {
     provided = query_execute(*q, bm, output, fh, read_settings_from_options(), error);
-    if (error) return -1;
+    if (error) {
+      // The traces sent before the failure still reach the viewer.
+      (void)zemio_fh_flush(fh);
+      return -1;
+    }
   }
   if (config.interactive == 1) {
-    if (provided != expected)
+    if (provided != expected) {
+      // The traces were sent; only the trailer is withheld.
+      (void)zemio_fh_flush(fh);
       fatal("Caller expected %llu samples, but we provided %llu\n", expected,
             static_cast<unsigned long long>(provided));
+    }
     write_trailer(fh, "success");
   } else {
     write_trailer(fh, "E");

@@ -59,6 +59,7 @@ void su_init() {
   su_functions.check_input = su_check_input;
   su_functions.write_trace = su_write_trace;
   su_functions.pack_trace = su_pack_trace;
+  su_functions.flush = su_flush;
   io_module_register("su", &su_functions);
 }
 
@@ -257,10 +258,9 @@ void su_pack_trace(module_instance *m, trace_record *trace) {
 
 int su_write_trace(module_instance *m, trace_record *trace, ErrorSlot &error) {
   su_instance *s = su(m);
-  su_pack_trace(m, trace);
-  zemio_fh *fh = su_get_fh(m);
-  const unsigned char *disk = m->disk_trace.data();
-
+  if (!s->fh) programmer_abort("Programmer error: requesting fh for module that isn't open.\n");
+  zemio_fh *fh = s->fh.get();
+  const size_t ns = static_cast<size_t>(trace->ns);
   if (s->settings.no_headers) {
     if (s->settings.interactive >= 2) {
       unsigned char marker[TRACE_MARKER_BYTES];
@@ -270,13 +270,37 @@ int su_write_trace(module_instance *m, trace_record *trace, ErrorSlot &error) {
       store<int32_t>(marker + 9, trace->fourth);
       if (write_part(fh, marker, sizeof marker, "header", error) != 0) return -1;
     }
-  } else if (write_part(fh, disk, SU_HDR_BYTES, "header", error) != 0) {
-    return -1;
+  } else {
+    unsigned char *disk = m->disk_trace.data();
+    su_pack_header(m, disk, trace);
+    if (write_part(fh, disk, SU_HDR_BYTES, "header", error) != 0) return -1;
   }
+  m->packed_size = SU_HDR_BYTES + 4 * trace->ns;
+  if (trace->ns < 0 || trace->ns > MAX_TRACE_SAMPLES)
+    programmer_abort("Programmer error: trace sample count %d out of range\n", trace->ns);
 
-  const void *samples = trace->missing ? static_cast<const void *>(nan_buffer)
-                                       : static_cast<const void *>(disk + SU_HDR_BYTES);
-  return write_part(fh, samples, static_cast<size_t>(trace->ns) * sizeof(float), "samples", error);
+  // Samples leave in this machine's byte order straight from the record;
+  // only an instance that swaps needs them copied first.
+  const void *samples = nan_buffer;
+  if (!trace->missing) {
+    samples = trace->samples;
+    if (m->swab) {
+      unsigned char *disk = m->disk_trace.data() + SU_HDR_BYTES;
+      std::memcpy(disk, trace->samples, ns * sizeof(float));
+      swab4(disk, ns);
+      samples = disk;
+    }
+  }
+  return write_part(fh, samples, ns * sizeof(float), "samples", error);
+}
+
+int su_flush(module_instance *m, ErrorSlot &error) {
+  su_instance *s = su(m);
+  if (!s->fh) return 0;
+  if (zemio_fh_flush(s->fh.get()) == 0) return 0;
+  set_system_error(error, "error writing trace samples: %s",
+                   zemio_strerror(zemio_last_error()).c_str());
+  return -1;
 }
 
 }  // namespace zemio

@@ -95,6 +95,11 @@ void su_pack_header(module_instance *m, unsigned char *destination, trace_record
 // Packs header and samples into the disk trace.
 void su_pack_trace(module_instance *m, trace_record *trace);
 // Writes one trace.  0, or -1 with `error` set when the output failed.
+// Output goes through the handle's buffer: a writer that has finished a
+// unit the reader waits for (a query's traces) calls su_flush.
 int su_write_trace(module_instance *m, trace_record *trace, ErrorSlot &error);
+// Hands the buffered traces to the system.  0, or -1 with `error` set
+// ("error writing trace samples: ...") when they could not be written.
+int su_flush(module_instance *m, ErrorSlot &error);
 
 }  // namespace zemio

@@ -176,6 +176,13 @@ uint64_t query_execute(const query &q, brick_module &volume, module_instance *ou
 
   const auto started = std::chrono::steady_clock::now();
   query_execute_r(state);
+  // The traces leave the output's buffer now, also when the query stopped
+  // part way: what was written so far stays written.  An interactive
+  // reply is flushed by the session, with its trailer.
+  if (!channel) {
+    ErrorSlot lost;
+    if (zemio_module_flush(output, lost) != 0 && !state.failure) state.failure = std::move(lost);
+  }
   const auto finished = std::chrono::steady_clock::now();
   if (state.failure) {
     if (!error) error = std::move(state.failure);

@@ -275,18 +275,22 @@ TEST_F(FileHandle, BufferedWritersHoldDataUntilClose) {
   EXPECT_EQ(read_file(path), "hello world");
 }
 
-TEST_F(FileHandle, ReadWriteFilesAreNotBufferedAndTakePositionedWrites) {
+TEST_F(FileHandle, ReadWriteFilesFlushTheBufferBeforePositionedTransfers) {
   const std::string path = dir.file("data");
   ErrorSlot error;
   zemio_fh_ptr fh = zemio_fh_open(path, O_RDWR | O_CREAT | O_EXCL, fh_open_options{true}, error);
   ASSERT_TRUE(fh) << error->message;
-  EXPECT_FALSE(fh->buffered);
+  EXPECT_TRUE(fh->buffered);
   ASSERT_EQ(zemio_fh_write(fh.get(), "abcdef", 6, -1), 0);
+  EXPECT_EQ(read_file(path), "");
+  // The buffered bytes reach the file before the positioned write lands
+  // in their middle, and before a read looks at them.
   ASSERT_EQ(zemio_fh_write(fh.get(), "XY", 2, 2), 0);
   EXPECT_EQ(fh->position, 4);
-  char buffer[6];
-  ASSERT_EQ(zemio_fh_read(fh.get(), buffer, 6, 0), 0);
-  EXPECT_EQ(std::string(buffer, 6), "abXYef");
+  ASSERT_EQ(zemio_fh_write(fh.get(), "gh", 2, -1), 0);
+  char buffer[8];
+  ASSERT_EQ(zemio_fh_read(fh.get(), buffer, 8, 0), 0);
+  EXPECT_EQ(std::string(buffer, 8), "abXYefgh");
 }
 
 TEST_F(FileHandle, LostOutputIsReported) {
@@ -300,15 +304,19 @@ TEST_F(FileHandle, LostOutputIsReported) {
   EXPECT_EQ(zemio_fh_close(std::move(buffered)), -ENOSPC);
   EXPECT_EQ(captured(), "zemio Warning: error closing file '/dev/full': No space left on device\n");
 
-  // A flush of every stream (as exit() or fflush(NULL) do) before the close
-  // must not hide the failure.
+  // A flush that failed before the close is reported again by the close,
+  // without a second try: the output is incomplete either way.
   buffered = zemio_fh_open("/dev/full", O_WRONLY, fh_open_options{true}, error);
   ASSERT_TRUE(buffered);
-  ASSERT_EQ(zemio_fh_write(buffered.get(), "x", 1, -1), 0);
-  std::fflush(nullptr);
+  ASSERT_EQ(zemio_fh_write(buffered.get(), "xy", 2, -1), 0);
   ::testing::internal::CaptureStderr();
-  EXPECT_EQ(zemio_fh_close(std::move(buffered)), -EIO);
-  EXPECT_EQ(captured(), "zemio Warning: error closing file '/dev/full': Input/output error\n");
+  EXPECT_EQ(zemio_fh_flush(buffered.get()), -5);
+  EXPECT_EQ(zemio_last_error(), ENOSPC);
+  EXPECT_EQ(zemio_fh_flush(buffered.get()), -5);
+  EXPECT_EQ(zemio_fh_close(std::move(buffered)), -ENOSPC);
+  EXPECT_EQ(captured(),
+            "zemio Warning: error writing 2 bytes: No space left on device\n"
+            "zemio Warning: error closing file '/dev/full': No space left on device\n");
 
   zemio_fh_ptr direct = zemio_fh_open("/dev/full", O_WRONLY, fh_open_options{false}, error);
   ASSERT_TRUE(direct);
@@ -377,12 +385,19 @@ TEST_F(StdStream, DashWritesToAPipe) {
   ASSERT_TRUE(fh);
   EXPECT_EQ(fh->fd, 1);
   EXPECT_EQ(fh->name, "STDOUT");
-  EXPECT_FALSE(fh->buffered);  // streams are written through at once
+  EXPECT_TRUE(fh->buffered);
   ASSERT_EQ(zemio_fh_write(fh.get(), "trace", 5, -1), 0);
-  zemio_fh_close(std::move(fh));
+  ASSERT_EQ(zemio_fh_write(fh.get(), "s", 1, -1), 0);
+  // Nothing reaches the pipe before a flush or the close.
+  ASSERT_EQ(::fcntl(out.read_end.get(), F_SETFL, O_NONBLOCK), 0);
   char buffer[8];
-  ASSERT_EQ(::read(out.read_end.get(), buffer, sizeof buffer), 5);
-  EXPECT_EQ(std::string(buffer, 5), "trace");
+  EXPECT_EQ(::read(out.read_end.get(), buffer, sizeof buffer), -1);
+  ASSERT_EQ(zemio_fh_flush(fh.get()), 0);
+  ASSERT_EQ(::read(out.read_end.get(), buffer, sizeof buffer), 6);
+  EXPECT_EQ(std::string(buffer, 6), "traces");
+  ASSERT_EQ(zemio_fh_write(fh.get(), "!", 1, -1), 0);
+  zemio_fh_close(std::move(fh));
+  ASSERT_EQ(::read(out.read_end.get(), buffer, sizeof buffer), 1);
 }
 
 using StdStreamDeathTest = StdStream;
@@ -468,11 +483,13 @@ TEST_F(FileHandle, SocketOutputConnectsToTheLocalListener) {
   ASSERT_TRUE(fh);
   EXPECT_TRUE(fh->is_socket);
   EXPECT_FALSE(fh->seekable);
-  EXPECT_FALSE(fh->buffered);
+  EXPECT_TRUE(fh->buffered);
   EXPECT_EQ(fh->name, path);
   unique_fd peer(::accept(listener.fd.get(), nullptr, nullptr));
   ASSERT_TRUE(peer);
-  ASSERT_EQ(zemio_fh_write(fh.get(), "success", 7, -1), 0);
+  ASSERT_EQ(zemio_fh_write(fh.get(), "succ", 4, -1), 0);
+  ASSERT_EQ(zemio_fh_write(fh.get(), "ess", 3, -1), 0);
+  ASSERT_EQ(zemio_fh_flush(fh.get()), 0);
   char buffer[8];
   ASSERT_EQ(::recv(peer.get(), buffer, 7, MSG_WAITALL), 7);
   EXPECT_EQ(std::string(buffer, 7), "success");

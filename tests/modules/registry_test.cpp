@@ -32,7 +32,7 @@ TEST_F(Registry, BuiltInModulesAreRegisteredOnceWithTheirOperations) {
   EXPECT_FALSE(su->brick);
   EXPECT_NE(su->next_trace, nullptr);
   EXPECT_NE(su->write_trace, nullptr);
-  EXPECT_EQ(su->flush, nullptr);
+  EXPECT_NE(su->flush, nullptr);  // sends buffered traces on their way
   const trace_module *bricks = io_module_lookup("su-bricks");
   ASSERT_NE(bricks, nullptr);
   EXPECT_TRUE(bricks->brick);

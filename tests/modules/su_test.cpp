@@ -581,7 +581,9 @@ TEST_F(Su, LostOutputFailsTheClose) {
   EXPECT_EQ(error->message, "error closing file '/dev/full': No space left on device");
 }
 
-// Run in a child: the test puts /dev/full on its standard output.
+// Run in a child: the test puts /dev/full on its standard output.  Traces
+// wait in the output buffer; the failure comes with the flush that sends
+// them.
 TEST_F(SuDeathTest, WriteFailuresOnAStreamAreReturned) {
   auto t = zemio_alloc_trace();
   t->ns = 10;
@@ -592,9 +594,10 @@ TEST_F(SuDeathTest, WriteFailuresOnAStreamAreReturned) {
         out->field_context = &context;
         ErrorSlot error;
         zemio_module_open(out.get(), "-", O_WRONLY, error);
-        const int rc = zemio_module_write_trace(out.get(), t.get(), error);
-        std::_Exit(rc == -1 && error &&
-                           error->message == "error writing trace header: No space left on device"
+        const int written = zemio_module_write_trace(out.get(), t.get(), error);
+        const int flushed = zemio_module_flush(out.get(), error);
+        std::_Exit(written == 0 && flushed == -1 && error &&
+                           error->message == "error writing trace samples: No space left on device"
                        ? 0
                        : 9);
       },
