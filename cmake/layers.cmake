@@ -5,8 +5,10 @@
 # can be embedded without the command line, and a lower layer never needs
 # a higher one to build.  Read by the top-level CMakeLists.txt, which makes
 # one library per layer from this table, and by tests/layering.cmake, which
-# checks every source and header against it.
-set(ZEMIO_LAYERS base comp index modules stats brick query survey analyze cli)
+# checks every source and header against it.  `python` is the facade of the
+# Python package: it stands on the core beside the command line and never
+# uses it.
+set(ZEMIO_LAYERS base comp index modules stats brick query survey analyze python cli)
 set(ZEMIO_LAYER_USES_base "")
 set(ZEMIO_LAYER_USES_comp base)
 set(ZEMIO_LAYER_USES_index base)
@@ -16,6 +18,7 @@ set(ZEMIO_LAYER_USES_brick base comp index modules stats)
 set(ZEMIO_LAYER_USES_query base index modules brick)
 set(ZEMIO_LAYER_USES_survey base query)
 set(ZEMIO_LAYER_USES_analyze base modules query)
+set(ZEMIO_LAYER_USES_python base index modules brick query)
 set(ZEMIO_LAYER_USES_cli base comp index modules stats brick query survey analyze)
 
 # `out` gets `layer` and every layer it uses, directly or not.

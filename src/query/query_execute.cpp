@@ -190,8 +190,10 @@ uint64_t query_execute(const query &q, brick_module &volume, module_instance *ou
   }
   const double seconds =
       std::chrono::duration_cast<std::chrono::microseconds>(finished - started).count() / 1e6;
-  print_notice("Processed %llu input trace%s (%.3f seconds).\n",
-               static_cast<unsigned long long>(state.count), state.count == 1 ? "" : "s", seconds);
+  if (settings.report_count)
+    print_notice("Processed %llu input trace%s (%.3f seconds).\n",
+                 static_cast<unsigned long long>(state.count), state.count == 1 ? "" : "s",
+                 seconds);
   state.dups.clear();
   return state.count *
          static_cast<uint64_t>(query_window(bm.hdr, q, settings.interactive).length());

@@ -35,6 +35,9 @@ struct zemio_fh;
 struct read_settings {
   bool pad_query = false;  // a location without a trace gives a NaN trace
   int interactive = 0;     // the interactive protocol; 1: windows come unclipped
+  // The closing "Processed N traces" notice; a host reading in-process
+  // asks for its traces and does not want a line on stderr for each query.
+  bool report_count = true;
 };
 
 // The execution record of one query: the trace request the engine fills

@@ -1,0 +1,93 @@
+#include "python/volume_reader.h"
+
+#include <fcntl.h>
+
+#include "base/modes.h"
+#include "brick/brick_module.h"
+#include "brick/open_close.h"
+#include "python/trace_collector.h"
+#include "query/query_execute.h"
+#include "query/query_parser.h"
+
+namespace zemio::python {
+
+std::unique_ptr<volume_reader> volume_reader::open(const std::string &path,
+                                                   const std::optional<std::string> &line,
+                                                   int cache_mb, ErrorSlot &error) {
+  std::unique_ptr<volume_reader> reader(new volume_reader);
+  reader->volume_ = io_module_get("su-bricks");
+  reader->collector_ = zemio_module_new(&trace_collector_module());
+  if (!reader->volume_)
+    programmer_abort("Programmer error: the \"su-bricks\" module is not registered\n");
+  reader->volume_->field_context = &reader->context_;
+  reader->collector_->field_context = &reader->context_;
+
+  volume_settings settings;
+  settings.mode = MODE_READ;
+  settings.line_name = line;
+  settings.tile_cache_mb = cache_mb;
+  if (brick_open(as_brick_module(reader->volume_.get()), path, O_RDONLY, settings, error) != 0)
+    return nullptr;
+  const brick_module &bm = as_brick_module(reader->volume_.get());
+  reader->header_ = bm.hdr;
+  reader->metadata_ = bm.index.metadata;
+  reader->open_ = true;
+  return reader;
+}
+
+volume_reader::~volume_reader() {
+  ErrorSlot ignored;  // a read-only close has nothing left to lose
+  close(ignored);
+}
+
+std::optional<trace_block> volume_reader::read(const std::string &query_text,
+                                               const read_options &options, ErrorSlot &error) {
+  const std::lock_guard lock(mutex_);
+  if (!volume_) {
+    set_system_error(error, "the volume is closed");
+    return std::nullopt;
+  }
+  brick_module &bm = as_brick_module(volume_.get());
+  query_volume described = query_volume_of(bm);
+  described.full_headers = options.full_headers;
+  const std::optional<query> q = query_parse(&described, query_text, error);
+  if (error) return std::nullopt;
+
+  trace_block block;
+  // An empty result keeps the width of whole traces.
+  block.samples_per_trace = static_cast<int32_t>(bm.hdr.trace_ns);
+  block.first_delay = bm.hdr.trace_delrt;
+  if (!q || q->items.empty()) return block;
+
+  // Repeated reads tend to be of one shape: room for the last one's traces
+  // saves growing the buffers step by step.
+  block.headers.reserve(last_traces_ * SU_HEADER_BYTES);
+  block.samples.reserve(last_traces_ * static_cast<size_t>(bm.hdr.trace_ns));
+  trace_collector &collector = as_trace_collector(collector_.get());
+  collector.block = &block;
+  read_settings settings;
+  settings.pad_query = options.pad_query;
+  settings.report_count = false;
+  query_execute(*q, bm, collector_.get(), nullptr, settings, error);
+  collector.block = nullptr;
+  if (error) return std::nullopt;
+  last_traces_ = block.traces;
+  return block;
+}
+
+const idx_hdr &volume_reader::header() const { return header_; }
+
+const metadata_table &volume_reader::metadata() const { return metadata_; }
+
+int volume_reader::close(ErrorSlot &error) {
+  const std::lock_guard lock(mutex_);
+  if (!volume_) return 0;
+  open_ = false;
+  const int result = zemio_module_close(volume_.get(), error);
+  volume_.reset();
+  return result;
+}
+
+bool volume_reader::is_open() const { return open_; }
+
+}  // namespace zemio::python

@@ -1,0 +1,118 @@
+"""Volume.read returns what `zemio read` writes: the same traces in the same
+order, the same header bytes and the same sample bits."""
+import numpy as np
+import pytest
+
+import zemio
+from conftest import F3_NS, F3_SU, VIKING_NS, VIKING_SU, read_su, zemio_read
+
+# (storage, query, read options): every F3 storage with the shapes of query
+# a user asks for -- a line each way, ranges backwards and stepped, spread
+# values, windows and slices, and the whole cube.
+F3_CASES = [
+    (storage, query, options)
+    for storage in ("8bit", "16bit", "32bit", "zlib")
+    for query, options in [
+        ("il:120", {}),
+        ("cl:880", {}),
+        ("cl:892-875[-3]+il:133-111[-5]", {}),
+        ("il:111-133(4)+cl:*(3)", {}),
+        ("time:100", {}),
+        ("time:100", {"full_headers": True}),
+        ("il:115-118+time:40-120", {}),
+        ("il:125+cl:880+time:0-5000", {}),
+        ("*", {}),
+    ]
+]
+
+CLI_OPTIONS = {"pad": "pad_query", "full_headers": "full_headers"}
+
+
+def check_same_as_program(volume, query, options, ns, line=None):
+    with zemio.open(volume, line) as v:
+        mine = v.read(query, **options)
+    done = zemio_read(volume, query, line, *[CLI_OPTIONS[k] for k, on in options.items() if on])
+    assert done.returncode == 0, done.stderr.decode()
+    width = mine.samples.shape[1]
+    headers, samples = read_su(done.stdout, width)
+    assert mine.samples.dtype == np.float32
+    assert mine.samples.shape == (len(samples), width)
+    assert len(mine) > 0
+    # Bit for bit: NaN patterns and the sign of zero included.
+    assert mine.samples.tobytes() == samples.tobytes()
+    assert mine.headers.tobytes() == headers.tobytes()
+    return mine
+
+
+@pytest.mark.parametrize("storage,query,options", F3_CASES)
+def test_f3_reads_match_the_program(f3_volumes, storage, query, options):
+    check_same_as_program(f3_volumes[storage], query, options, F3_NS)
+
+
+@pytest.mark.parametrize("query,options", [
+    ("il:111-113", {}),
+    ("il:111-113", {"pad": True}),
+    ("cl:884+il:*[-1]", {"pad": True}),
+    ("time:100", {"pad": True}),
+])
+def test_reads_of_a_volume_with_holes_match_the_program(f3_holes, query, options):
+    volume, kept, _ = f3_holes
+    mine = check_same_as_program(volume, query, options, F3_NS)
+    if options.get("pad"):
+        # A padded read has a NaN trace wherever the survey lost one.
+        missing = np.isnan(mine.samples).all(axis=1)
+        assert missing.any() and not missing.all()
+        assert (mine.headers["trid"][missing] == 30000).all()
+
+
+@pytest.mark.parametrize("query", ["cmp:60", "cmp:1-10+off:-3237--2000", "off:-262+cmp:*[-1]",
+                                   "cmp:100+time:1000-1400"])
+def test_viking_reads_match_the_program(viking, query):
+    check_same_as_program(viking, query, {}, VIKING_NS, line="V12")
+
+
+def test_a_32_bit_volume_returns_its_input_unchanged(f3_volumes):
+    headers, samples = read_su(F3_SU, F3_NS)
+    with zemio.open(f3_volumes["32bit"]) as v:
+        cube = v.read("*")
+    # The input is inline-sorted, which is the order of "*".
+    assert cube.samples.tobytes() == samples.tobytes()
+    assert cube.headers.tobytes() == headers.tobytes()
+    assert list(cube.headers["inline"][:3]) == [111, 111, 111]
+    assert list(cube.headers["crossline"][:3]) == [875, 876, 877]
+    assert cube.times[0] == 4.0 and cube.times[1] - cube.times[0] == 4.0
+
+
+def test_a_cmp_gather_comes_with_its_offsets(viking):
+    headers, samples = read_su(VIKING_SU, VIKING_NS)
+    records = np.frombuffer(headers.tobytes(), zemio.HEADER_DTYPE)
+    with zemio.open(viking, "V12") as v:
+        gather = v.read("cmp:60")
+    expected = np.flatnonzero(records["cdp"] == 60)
+    expected = expected[np.argsort(records["offset"][expected])]
+    assert len(gather) == len(expected) == 4
+    assert list(gather.headers["offset"]) == list(records["offset"][expected])
+    assert (gather.headers["cdp"] == 60).all()
+    assert gather.samples.tobytes() == samples[expected].tobytes()
+
+
+def test_header_fields_sit_where_the_su_header_has_them(f3_volumes):
+    with zemio.open(f3_volumes["32bit"]) as v:
+        trace = v.read("il:120+cl:880").headers
+    raw = trace.tobytes()
+    as_int = lambda offset, size: int.from_bytes(raw[offset:offset + size], "little", signed=True)
+    table = [("tracl", 0, 4), ("cdp", 20, 4), ("offset", 36, 4), ("delrt", 108, 2),
+             ("ns", 114, 2), ("dt", 116, 2), ("inline", 188, 4), ("crossline", 192, 4)]
+    for name, offset, size in table:
+        assert trace[name][0] == as_int(offset, size), name
+    assert (trace["inline"][0], trace["crossline"][0], trace["ns"][0], trace["dt"][0]) == \
+        (120, 880, F3_NS, 4000)
+    assert zemio.HEADER_DTYPE.itemsize == 240
+
+
+def test_a_query_matching_nothing_gives_no_traces(f3_volumes):
+    with zemio.open(f3_volumes["16bit"]) as v:
+        empty = v.read("il:500")
+        assert len(empty) == 0
+        assert empty.samples.shape == (0, F3_NS)
+        assert len(empty.headers) == 0
