@@ -50,6 +50,8 @@ std::optional<trace_block> volume_reader::read(const std::string &query_text,
   brick_module &bm = as_brick_module(volume_.get());
   query_volume described = query_volume_of(bm);
   described.full_headers = options.full_headers;
+  // Minimal headers are the documented choice of read(); no line per query.
+  described.warn_minimal_headers = false;
   const std::optional<query> q = query_parse(&described, query_text, error);
   if (error) return std::nullopt;
 

@@ -344,7 +344,7 @@ void set_read_headers(const query_volume *volume, query &q) {
   if (has_field(q, TRACE_TIME) || has_field(q, TRACE_DEPTH)) {
     const bool full = volume && volume->full_headers;
     q.read_headers = full;
-    if (!full)
+    if (!full && (!volume || volume->warn_minimal_headers))
       print_warning(
           "returning minimal headers because you requested a time/depth slice; for complete "
           "headers, pass the full_headers option.\n");

@@ -52,6 +52,9 @@ struct query_volume {
   int interactive = 0;
   // Time/depth slices keep their complete headers.
   bool full_headers = false;
+  // Without full_headers a time/depth slice says that its headers are
+  // minimal; a host whose callers chose that explicitly turns it off.
+  bool warn_minimal_headers = true;
 };
 
 // Parses a whole query.  `volume` may be null.  Leading and trailing white
