@@ -55,8 +55,8 @@ Stream:
   --traces N                  write exactly N traces, starting the survey
                               over as often as needed
   --size BYTES                as --traces, from a stream size (suffix K, M, G)
-  --bad N                     add N unreadable traces: headers claiming 40000
-                              samples, which no reader accepts
+  --bad N                     add N traces that no reader accepts: headers
+                              claiming 40000 samples, followed by them
   --bad-after K               ... after K good traces (default 0)
   --help                      this text
 
@@ -303,6 +303,10 @@ class generator {
       out_.put16(h + TRID, 1);
       out_.put16(h + NS, 40000);
       out_.put16(h + DT, o_.dt);
+      // The samples the header claims are there: a reader that skips a
+      // refused trace by its length finds the next trace right after it.
+      const size_t sample_bytes = 4 * size_t{40000};
+      std::memset(out_.reserve(sample_bytes), 0, sample_bytes);
     }
   }
 

@@ -12,6 +12,7 @@
 #include "base/file_handle.h"
 #include "base/runtime.h"
 #include "modules/module.h"
+#include "modules/su.h"
 #include "query/query.h"
 
 namespace zemio {
@@ -87,6 +88,7 @@ bool trace_analysis::add_trace(int il, int second, int fourth, int trid) {
     return false;
   }
 
+  bad_in_a_row_ = 0;
   if (trid > 1) ++non_seismic_;
 
   // Rows for the new inlines in front, and room for the new crosslines in
@@ -125,7 +127,7 @@ void trace_analysis::count(size_t il_pos, size_t second_pos) {
 
 bool trace_analysis::add_bad_trace() {
   ++bad_;
-  if (bad_ <= TOLERATED_BAD_TRACES) return true;
+  if (++bad_in_a_row_ <= TOLERATED_BAD_TRACES) return true;
   print_warning("Too many bad traces; aborting.\n");
   return false;
 }
@@ -360,7 +362,10 @@ int analyze(const analyse_settings &settings, const survey_names &names, module_
       if (r == -1) break;
       bool good = r == 0;
       if (good) good = analysis.add_trace(trace->il, trace->second, trace->fourth, trace->trid);
-      if (!good && !analysis.add_bad_trace()) break;
+      if (!good && !analysis.add_bad_trace()) {
+        outcome.stopped_early = true;
+        break;
+      }
     }
   } catch (const std::bad_alloc &) {
     set_system_error(error, "out of memory after %lu traces; the survey is too large to analyse here",
@@ -375,7 +380,13 @@ int analyze(const analyse_settings &settings, const survey_names &names, module_
 
   analysis.print_completion();
   outcome.bad_traces = analysis.bad_traces() > 0;
-  if (analysis.traces() == 0) return 0;
+  if (const su_instance *su = dynamic_cast<const su_instance *>(&input)) {
+    outcome.input_lost = su_losses_text(*su);
+    if (const std::optional<std::string> order = su_other_byte_order_hint(*su))
+      outcome.byte_order_hint = *order;
+  }
+  outcome.no_traces = analysis.traces() == 0;
+  if (outcome.no_traces) return 0;
 
   const analysis_steps steps = analysis.steps();
   analysis.print_report(steps, two_d);

@@ -37,6 +37,10 @@ struct analyse_settings {
 struct analysis_outcome {
   bool bad_traces = false;      // traces that could not be read or placed were met
   bool output_failed = false;   // a fold map or survey file was not written completely
+  bool no_traces = false;       // the input held no trace that could be analysed
+  bool stopped_early = false;   // too many bad traces in a row: the rest was not read
+  std::string input_lost;       // what an SU input lost, in words ("" when nothing)
+  std::string byte_order_hint;  // the endian= value the input seems to need, if any
 };
 
 // Opens `input` (a trace module instance, not yet open) on standard input,
@@ -147,7 +151,8 @@ class trace_analysis {
   // bad (see MAX_EXTENT); the caller then counts it with add_bad_trace.
   bool add_trace(int il, int second, int fourth, int trid);
   // Counts a trace the input could not deliver.  Returns false when there
-  // have now been too many and reading must stop (after the warning).
+  // have now been too many in a row and reading must stop (after the
+  // warning): the input is then no stream of traces at all.
   bool add_bad_trace();
 
   // Calculates the steps (warnings for inconsistent ones go to stderr).
@@ -206,6 +211,7 @@ class trace_analysis {
   unsigned long traces_ = 0;
   unsigned long non_seismic_ = 0;
   unsigned long bad_ = 0;
+  int bad_in_a_row_ = 0;
 };
 
 }  // namespace zemio

@@ -43,4 +43,14 @@ inline void store(void *p, T v) {
   std::memcpy(p, &v, sizeof v);
 }
 
+// 2-byte values in a stated byte order, whatever this machine's.
+inline uint16_t load_u16_big(const void *p) {
+  const auto *b = static_cast<const unsigned char *>(p);
+  return static_cast<uint16_t>(b[0] << 8 | b[1]);
+}
+inline uint16_t load_u16_little(const void *p) {
+  const auto *b = static_cast<const unsigned char *>(p);
+  return static_cast<uint16_t>(b[1] << 8 | b[0]);
+}
+
 }  // namespace zemio

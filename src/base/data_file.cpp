@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/directory.h"
 #include "base/file_handle.h"
 #include "base/runtime.h"
 
@@ -101,6 +102,12 @@ class posix_files final : public file_system {
 };
 
 }  // namespace
+
+ErrorSlot file_system::sync_directory(const std::string &path) {
+  ErrorSlot failed = zemio::sync_directory(path);
+  if (failed) print_warning("%s\n", failed->message.c_str());
+  return failed;
+}
 
 file_system &posix_file_system() {
   static posix_files files;

@@ -64,6 +64,9 @@ class file_system {
   // with `error` set (code 1040) when it cannot be opened.
   virtual std::unique_ptr<data_file> open(const std::string &path, int flags,
                                           ErrorSlot &error) = 0;
+  // Puts the entries of the directory `path` on stable storage, so that
+  // files created in it survive a power loss (directory.h).
+  virtual ErrorSlot sync_directory(const std::string &path);
 };
 
 // Files through open/pread/pwrite/fsync/close.  Lives for the process.

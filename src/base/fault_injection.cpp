@@ -2,6 +2,9 @@
 
 #include <cerrno>
 
+#include "base/file_handle.h"
+#include "base/runtime.h"
+
 namespace zemio {
 
 namespace {
@@ -64,6 +67,8 @@ const char *file_operation_name(file_operation operation) {
       return "sync";
     case file_operation::close:
       return "close";
+    case file_operation::directory_sync:
+      return "directory sync";
   }
   return "?";
 }
@@ -77,6 +82,17 @@ std::unique_ptr<data_file> fault_injecting_file_system::open(const std::string &
   std::unique_ptr<data_file> file = real_.open(path, flags, error);
   if (!file) return nullptr;
   return std::make_unique<faulty_file>(std::move(file), *this);
+}
+
+ErrorSlot fault_injecting_file_system::sync_directory(const std::string &path) {
+  const injected_fault *fault = next(file_operation::directory_sync);
+  if (!fault) return real_.sync_directory(path);
+  Error e{ZEMIO_ERROR_DOMAIN, ZEMIO_ERROR_SYSTEM,
+          format("error syncing directory '%s': %s", path.c_str(),
+                 zemio_strerror(fault->error_number ? fault->error_number : EIO).c_str())};
+  e.system_errno = fault->error_number ? fault->error_number : EIO;
+  print_warning("%s\n", e.message.c_str());
+  return e;
 }
 
 int fault_injecting_file_system::count(file_operation operation) const {

@@ -3,14 +3,15 @@
 //
 // It opens real files through another file system (POSIX by default) and
 // passes every operation on, except the ones it was told to fail: the Nth
-// read, write, sync or close over all the files it opened, counted from 1
+// read, write, sync or close over all the files it opened (or the Nth sync
+// of a directory), counted from 1
 // in the order the operations are asked for.  A failure is one of
 //   - an error number (EIO, ENOSPC, ...): nothing is transferred and the
 //     operation fails as the system call would have;
 //   - a short count: half the bytes are transferred, then the transfer
 //     stops -- a read meets the end of the data, a write fails with ENOSPC,
 //     as a disk that fills up mid-write does.  For sync and close a short
-//     count has no meaning; it fails them with EIO.
+//     count has no meaning; it fails them (and a directory sync) with EIO.
 // The failures are reported exactly as the POSIX implementation reports
 // its own (data_file.h), warnings included.
 //
@@ -27,7 +28,7 @@
 
 namespace zemio {
 
-enum class file_operation { read, write, sync, close };
+enum class file_operation { read, write, sync, close, directory_sync };
 
 struct injected_fault {
   file_operation operation = file_operation::write;
@@ -35,7 +36,8 @@ struct injected_fault {
   int error_number = 0;  // 0: a short count
 };
 
-// Name of an operation, for test output: "read", "write", "sync", "close".
+// Name of an operation, for test output: "read", "write", "sync", "close",
+// "directory sync".
 const char *file_operation_name(file_operation operation);
 
 class fault_injecting_file_system final : public file_system {
@@ -44,6 +46,7 @@ class fault_injecting_file_system final : public file_system {
                                        file_system &real = posix_file_system());
 
   std::unique_ptr<data_file> open(const std::string &path, int flags, ErrorSlot &error) override;
+  ErrorSlot sync_directory(const std::string &path) override;
 
   // Operations of one kind asked for so far, over every file opened.
   int count(file_operation operation) const;
@@ -58,7 +61,7 @@ class fault_injecting_file_system final : public file_system {
   file_system &real_;
   const std::vector<injected_fault> faults_;
   mutable std::mutex mutex_;
-  int counts_[4] = {};
+  int counts_[5] = {};
   int injected_ = 0;
 };
 

@@ -157,7 +157,9 @@ ssize_t read_once(int fd, void *buffer, size_t length, int64_t offset) {
     ssize_t n = offset < 0 ? ::read(fd, buffer, length)
                            : ::pread(fd, buffer, length, static_cast<off_t>(offset));
     if (n >= 0) return n;
-    if (errno != EINTR) {
+    // A signal that asks the run to stop ends a read that waits on a pipe;
+    // any other signal only interrupts it.
+    if (errno != EINTR || stop_requested()) {
       last_error = errno;
       return -errno;
     }
@@ -239,6 +241,7 @@ int read_ahead(zemio_fh *fh, void *buffer, size_t length) {
       return static_cast<int>(n);
     }
     if (n == 0) {
+      fh->short_read_bytes = done;
       if (done == 0) return -1;
       warn_short_read(length, -1, done);
       return -1;
@@ -404,8 +407,11 @@ int zemio_open_raw(const std::string &path, int flags, ErrorSlot &error) {
   return fd;
 }
 
-int zemio_read_raw(int fd, void *buffer, size_t length, int64_t offset) {
-  size_t got = 0;
+namespace {
+
+// zemio_read_raw, telling how many bytes a read that met the end got.
+int read_raw_counting(int fd, void *buffer, size_t length, int64_t offset, size_t &got) {
+  got = 0;
   int rc = read_fully(fd, buffer, length, offset, got);
   if (rc < 0) {
     warn_read_error(length, offset, -rc);
@@ -414,6 +420,13 @@ int zemio_read_raw(int fd, void *buffer, size_t length, int64_t offset) {
   if (got == length) return 0;
   if (got > 0) warn_short_read(length, offset, got);
   return -1;
+}
+
+}  // namespace
+
+int zemio_read_raw(int fd, void *buffer, size_t length, int64_t offset) {
+  size_t got = 0;
+  return read_raw_counting(fd, buffer, length, offset, got);
 }
 
 int64_t zemio_read_bulk(int fd, void *buffer, size_t length, int64_t offset) {
@@ -578,8 +591,10 @@ int zemio_fh_read(zemio_fh *fh, void *buffer, size_t length, int64_t offset) {
     programmer_abort("Programmer error: can't provide offset >= 0 when reading a stream.\n");
   // Bytes still in the write buffer are part of the file the read sees.
   if (fh->buffered_bytes > 0 && zemio_fh_flush(fh) != 0) return -zemio_last_error();
-  const int rc = (offset < 0 && fh->ahead) ? read_ahead(fh, buffer, length)
-                                           : zemio_read_raw(fh->fd, buffer, length, offset);
+  fh->short_read_bytes = 0;
+  const int rc = (offset < 0 && fh->ahead)
+                     ? read_ahead(fh, buffer, length)
+                     : read_raw_counting(fh->fd, buffer, length, offset, fh->short_read_bytes);
   if (rc == 0) advance(fh, length, offset);
   return rc;
 }

@@ -98,6 +98,9 @@ struct zemio_fh {
   // Offset after the last transfer.  64 bits wide so that offsets shown in
   // messages stay right on streams longer than 2 GiB.
   int64_t position = 0;
+  // Bytes the last read got before the data ended (0 when it ended at the
+  // start, or did not end): how much of a record a cut stream holds.
+  size_t short_read_bytes = 0;
   bool seekable = false;   // a regular path: positioned transfers allowed
   bool buffered = false;   // sequential writes collect in `buffer`
   std::unique_ptr<char[]> buffer;  // written bytes not handed to the system yet

@@ -18,5 +18,7 @@ inline constexpr int MODE_MD_GET = 9;
 inline constexpr int MODE_MD_SET = 10;
 // Used only by the shared library: a volume opened for its metadata.
 inline constexpr int MODE_METADATA = 11;
+// zemio check: every tile of a volume is read and verified.
+inline constexpr int MODE_CHECK = 12;
 
 }  // namespace zemio

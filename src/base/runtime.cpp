@@ -13,6 +13,7 @@ namespace zemio {
 
 float nan_buffer[MAX_TRACE_SAMPLES];
 std::atomic<bool> sighup_requested{false};
+std::atomic<int> stop_signal{0};
 bool detail::verbose_on = false;
 
 namespace {
@@ -30,6 +31,8 @@ void print_with(const char *word, const char *fmt, va_list ap) {
 }
 
 extern "C" void sighup_handler(int) { sighup_requested.store(true); }
+
+extern "C" void stop_handler(int signo) { stop_signal.store(signo); }
 
 }  // namespace
 
@@ -53,6 +56,25 @@ void zemio_init(const char *prefix) {
   sigaction(SIGHUP, &action, nullptr);
 
   for (float &f : nan_buffer) store<uint32_t>(&f, NAN_WORD);
+}
+
+void catch_stop_signals() {
+  struct sigaction action {};
+  action.sa_handler = stop_handler;
+  sigemptyset(&action.sa_mask);
+  // No SA_RESTART: a read blocked on a pipe must come back to notice.
+  action.sa_flags = SA_RESETHAND;
+  sigaction(SIGINT, &action, nullptr);
+  sigaction(SIGTERM, &action, nullptr);
+}
+
+void block_run_signals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGHUP);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
 void print_error(const char *fmt, ...) {

@@ -75,4 +75,18 @@ inline bool take_sighup_request() {
   return sighup_requested.exchange(false);
 }
 
+// SIGINT and SIGTERM, once a program asks for it, stop a write or an
+// update at the next point between traces instead of killing it: the
+// handler records the signal (and puts the default action back, so a
+// second one ends the process at once), and a read that waits on a pipe
+// returns at once.  0 until such a signal arrived.
+extern std::atomic<int> stop_signal;
+inline int stop_requested() { return stop_signal.load(std::memory_order_relaxed); }
+// Installs the handlers.  The command line does, for write and update; a
+// program that embeds the core keeps its own.
+void catch_stop_signals();
+// Blocks the signals a run handles itself in the calling thread, so that
+// they go to the thread that reads the input; for helper threads.
+void block_run_signals();
+
 }  // namespace zemio

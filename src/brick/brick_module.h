@@ -14,8 +14,18 @@
 //
 // Durability rules the engine keeps:
 //   1. A new volume's header row is stored "not clean" at creation and only
-//      marked clean by a close that wrote every cached tile; a killed or
-//      failed write leaves a volume that later opens refuse.
+//      marked clean by a close that wrote every cached tile, synced the data
+//      files, stored the header with a full sync and synced the directory;
+//      a killed write leaves a volume that later opens refuse, and a write
+//      that fails removes the files it created.
+//   4. An update changes nothing until its first tile is written; then the
+//      header says "being updated" (synced) until a close that stored every
+//      tile.  A tile an update writes is on disk before the index row that
+//      points at it (a new tile, or a compressed tile moved), so a killed
+//      update leaves every indexed tile whole, old or new.  A failure that
+//      only refused a trace still stores the tiles already changed and
+//      marks the volume complete; one that left a tile half written leaves
+//      it marked, and the check of every tile is the way back.
 //   2. A tile is given its place in the index only when its bytes are about
 //      to be written, and a failed data-file write fails the run (eviction)
 //      or the close; it is never dropped quietly.
@@ -148,6 +158,10 @@ struct brick_module : module_instance {
   vertical_unit traces_unit = vertical_unit::unspecified;
 
   std::string volume_path;           // directory of the volume
+  // What creating the volume made, and so what a failed write takes back:
+  // the directory (when it did not exist before) and each file, by name.
+  bool created_directory = false;
+  std::vector<std::string> created_files;
   std::vector<std::unique_ptr<data_file>> files;  // data file n at index n
   std::vector<uint64_t> file_lengths;  // length of each data file when opened
   uint64_t next_tile_offset = 0;     // where the next new tile goes in the last file
@@ -186,6 +200,13 @@ struct brick_module : module_instance {
   // The first failure of a write that could not be put right; every later
   // write fails with it, and close reports it (the volume stays unclean).
   ErrorSlot failure;
+  // An update marks the volume as being updated just before it first
+  // changes a data file or an index row, and complete again at a close
+  // that stored everything.  A failure that left a tile or its index row
+  // half written damages the volume: it then stays marked, for the check
+  // that is the way back.
+  bool update_started = false;
+  bool update_damaged = false;
 
   // Writes the finished tiles of a plain write on a thread of its own;
   // started with the first of them, gone at close.  Declared last, so that

@@ -107,14 +107,19 @@ void choose_tile_widths(idx_hdr &hdr, const new_volume_layout &layout, bool two_
     hdr.il_tile_width = static_cast<uint32_t>(layout.tile_size[0]);
     hdr.cl_tile_width = static_cast<uint32_t>(layout.tile_size[1]);
   } else {
-    const uint32_t second =
-        tile_width_for_steps(grid_steps(hdr.sg_cl_min, hdr.sg_cl_max, hdr.cl_increment));
+    // A dimension with a single grid position gets tiles one step wide:
+    // a wider tile would only hold padding (a survey of one crossline
+    // would otherwise take twenty times its size).  Stored widths are
+    // whatever the writer chose, so every reader takes them as they are.
+    const int64_t second_steps = grid_steps(hdr.sg_cl_min, hdr.sg_cl_max, hdr.cl_increment);
+    const uint32_t second = tile_width_for_steps(second_steps);
     if (two_d) {
-      hdr.cl_tile_width = second;
+      hdr.cl_tile_width = second_steps == 1 ? 1 : second;
     } else {
-      const uint32_t first =
-          tile_width_for_steps(grid_steps(hdr.sg_il_min, hdr.sg_il_max, hdr.il_increment));
-      hdr.il_tile_width = hdr.cl_tile_width = std::max(first, second);
+      const int64_t first_steps = grid_steps(hdr.sg_il_min, hdr.sg_il_max, hdr.il_increment);
+      const uint32_t width = std::max(tile_width_for_steps(first_steps), second);
+      hdr.il_tile_width = first_steps == 1 ? 1 : width;
+      hdr.cl_tile_width = second_steps == 1 ? 1 : width;
     }
   }
   if (two_d) hdr.il_tile_width = 1;

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "base/directory.h"
 #include "base/modes.h"
 #include "brick/brick_module.h"
 #include "brick/tile_cache.h"
@@ -77,11 +78,25 @@ int create_volume(brick_module &bm, const std::string &path, int flags, bool exi
   bm.hdr.survey_type = s.layout ? static_cast<uint32_t>(s.layout->survey_type) : 0;
   bm.hdr.vertical_dimension = static_cast<uint32_t>(s.unit);
   if (s.mode == MODE_WRITE) adjust_brick_header(bm.hdr, *s.layout);
-  if (!exists && ::mkdir(path.c_str(), 0777) != 0) {
-    set_system_error(error, "error creating \"%s\": %s", path.c_str(), std::strerror(errno));
+  if (!exists) {
+    if (::mkdir(path.c_str(), 0777) != 0) {
+      set_system_error(error, "error creating \"%s\": %s", path.c_str(), std::strerror(errno));
+      return -1;
+    }
+    bm.created_directory = true;
+  }
+  if (index_open(bm.index_settings(), bm.index, bm.hdr, path, flags, bm.traces_unit, error) != 0) {
+    // In a directory of its own the index file can only be ours.
+    if (bm.created_directory) {
+      (void)remove_file(index_file_name(bm.index_settings(), path));
+      (void)remove_empty_directory(path);
+      bm.created_directory = false;
+    }
     return -1;
   }
-  return index_open(bm.index_settings(), bm.index, bm.hdr, path, flags, bm.traces_unit, error);
+  bm.created_files.push_back(bm.index.sqlite_path);
+  bm.created_files.push_back(bm.index.sqlite_path + "-journal");
+  return 0;
 }
 
 int open_volume(brick_module &bm, const std::string &path, int flags, ErrorSlot &error) {
@@ -91,10 +106,11 @@ int open_volume(brick_module &bm, const std::string &path, int flags, ErrorSlot 
   // as it is read and written.
   bm.swab = bm.index.swab ? 1 : 0;
   const int mode = bm.mode();
-  if (mode == MODE_READ || is_update_mode(mode) || mode == MODE_MERGE || mode == MODE_SUMMARY) {
+  if (mode == MODE_READ || is_update_mode(mode) || mode == MODE_MERGE || mode == MODE_SUMMARY ||
+      mode == MODE_CHECK) {
     if (check_volume_naming(bm.hdr, bm.settings.line_name, error) != 0) return fail_open(bm, error);
   }
-  if (mode == MODE_READ || is_update_mode(mode) || mode == MODE_MERGE) {
+  if (mode == MODE_READ || is_update_mode(mode) || mode == MODE_MERGE || mode == MODE_CHECK) {
     if (mode != MODE_MERGE && open_data_files(bm, flags, error) != 0) return fail_open(bm, error);
     if (brick_precalculate(bm, geometry_settings_of(bm.settings), bm.hdr, bm.geom, error) != 0)
       return fail_open(bm, error);
@@ -102,12 +118,6 @@ int open_volume(brick_module &bm, const std::string &path, int flags, ErrorSlot 
     // loading the index raises this past the end of the last indexed tile.
     if (!bm.file_lengths.empty()) bm.next_tile_offset = bm.file_lengths.back();
     if (index_read_values(bm.index_settings(), bm.index, bm.hdr, bm.facts(), error) != 0)
-      return fail_open(bm, error);
-    // An update rewrites tiles in place and adds new ones; if it is killed
-    // half way the volume must not look complete, so it is marked unclean
-    // until the update closes without error.
-    if (is_update_mode(mode) && bm.index.db &&
-        zemsql_write_header(bm.index, bm.hdr, true, error) != 0)
       return fail_open(bm, error);
   } else if (mode == MODE_SUMMARY) {
     if (brick_precalculate(bm, geometry_settings_of(bm.settings), bm.hdr, bm.geom, error) != 0)
@@ -157,6 +167,50 @@ int close_data_files(brick_module &bm, ErrorSlot &error) {
   return result;
 }
 
+// Puts every data file (and the problem trace file) on stable storage.
+int sync_written_files(brick_module &bm, ErrorSlot &error) {
+  for (std::unique_ptr<data_file> &file : bm.files) {
+    if (const ErrorSlot failed = file->sync()) {
+      set_system_error(error, "error syncing data file %s: %s", file->path().c_str(),
+                       zemio_strerror(failed->system_errno).c_str());
+      return -1;
+    }
+  }
+  if (bm.problem_fd && ::fsync(bm.problem_fd.get()) != 0)
+    print_warning("failed to sync the problem trace file: %s\n", std::strerror(errno));
+  return 0;
+}
+
+// The directory entries of the files this run created, and of a new
+// volume's own directory.
+int sync_volume_directory(brick_module &bm, ErrorSlot &error) {
+  ErrorSlot failed = bm.file_source().sync_directory(bm.volume_path);
+  if (!failed && bm.created_directory)
+    failed = bm.file_source().sync_directory(parent_directory(bm.volume_path));
+  if (!failed) return 0;
+  if (!error) error = std::move(failed);
+  return -1;
+}
+
+// Takes back what creating the volume made, newest first; whatever cannot
+// be removed is warned about and left.
+void remove_created_files(brick_module &bm) {
+  std::vector<std::string> left;
+  for (auto name = bm.created_files.rbegin(); name != bm.created_files.rend(); ++name) {
+    if (const ErrorSlot failed = remove_file(*name)) {
+      print_warning("%s\n", failed->message.c_str());
+      left.push_back(*name);
+    }
+  }
+  bm.created_files = std::move(left);
+  if (bm.created_directory) {
+    if (const ErrorSlot failed = remove_empty_directory(bm.volume_path))
+      print_warning("%s\n", failed->message.c_str());
+    struct stat st {};
+    bm.created_directory = ::stat(bm.volume_path.c_str(), &st) == 0;
+  }
+}
+
 }  // namespace
 
 int brick_open(module_instance *m, const std::string &path, int flags, ErrorSlot &error) {
@@ -168,6 +222,8 @@ int brick_open(brick_module &bm, const std::string &path, int flags,
                const volume_settings &settings, ErrorSlot &error) {
   if (&settings != &bm.settings) bm.settings = settings;
   bm.volume_path = path;
+  bm.created_directory = false;
+  bm.created_files.clear();
   bm.files.clear();
   bm.file_lengths.clear();
   bm.next_tile_offset = 0;
@@ -190,21 +246,25 @@ int brick_open(brick_module &bm, const std::string &path, int flags,
 
 int brick_close(module_instance *m, ErrorSlot &error) {
   brick_module &bm = as_brick_module(m);
+  const bool writing = bm.mode() == MODE_WRITE || is_update_mode(bm.mode());
   // A write that failed earlier left tiles it could not store: nothing
-  // more is written, and the volume stays marked incomplete.
+  // more is written, and the volume stays marked incomplete.  An update
+  // whose failure only refused a trace still stores the tiles it changed
+  // (each holds whole traces) and is marked complete; the failure is
+  // reported all the same.
+  ErrorSlot refused;
   int result = 0;
   if (bm.failure) {
-    if (!error) error = bm.failure;
-    result = -1;
+    if (is_update_mode(bm.mode()) && !bm.update_damaged) {
+      refused = bm.failure;
+    } else {
+      if (!error) error = bm.failure;
+      result = -1;
+    }
   }
   if (result == 0 && bm.mode() == MODE_WRITE && bm.stats &&
       statistics_metadata_set(bm.stats, bm.index, error) != 0)
-    return -1;
-  if (bm.mode() == MODE_WRITE || is_update_mode(bm.mode()))
-    print_notice("Wrote %llu trace%s into the zemio volume.\n",
-                 static_cast<unsigned long long>(bm.traces_written),
-                 bm.traces_written == 1 ? "" : "s");
-  report_problem_traces(bm);
+    result = -1;
 
   if (result == 0) {
     result = flush_cache_at_close(bm, error);
@@ -227,13 +287,37 @@ int brick_close(module_instance *m, ErrorSlot &error) {
   bm.cache_order.clear();
   bm.cache_bytes = 0;
   bm.spare_bufs.clear();
+  // Durability: the tiles reach stable storage before the header that
+  // vouches for them, and the header before success is reported.
+  if (result == 0 && writing && sync_written_files(bm, error) != 0) result = -1;
   bm.problem_fd.reset();
   if (close_data_files(bm, error) != 0) result = -1;
   // The header is stored (and the volume marked clean) only when nothing
   // above failed: index_close looks at the error record for that.
   if (index_close(bm.index_settings(), bm.index, bm.hdr, error) != 0) result = -1;
+  if (result == 0 && writing && sync_volume_directory(bm, error) != 0) result = -1;
   index_cleanup(bm.index);
+  if (result == 0) bm.update_started = false;  // the volume is complete again
+  if (writing && result == 0) {
+    print_notice("Wrote %llu trace%s into the zemio volume.\n",
+                 static_cast<unsigned long long>(bm.traces_written),
+                 bm.traces_written == 1 ? "" : "s");
+    report_problem_traces(bm);
+  }
+  if (result != 0 && bm.mode() == MODE_WRITE) remove_created_files(bm);
+  if (refused) {
+    if (!error) error = std::move(refused);
+    result = -1;
+  }
   return result;
+}
+
+bool brick_discard(module_instance *m) {
+  brick_module &bm = as_brick_module(m);
+  if (!bm.failure) set_system_error(bm.failure, "the write was abandoned");
+  ErrorSlot ignored;
+  brick_close(m, ignored);
+  return bm.created_files.empty() && !bm.created_directory;
 }
 
 int new_output_file(brick_module &bm, ErrorSlot &error) {
@@ -244,20 +328,36 @@ int new_output_file(brick_module &bm, ErrorSlot &error) {
   std::unique_ptr<data_file> file =
       bm.file_source().open(name, O_CREAT | O_EXCL | O_RDWR, error);
   if (!file) return -1;
+  if (bm.mode() == MODE_WRITE) bm.created_files.push_back(name);
   bm.hdr.file_count++;
   bm.next_tile_offset = 0;
   bm.files.push_back(std::move(file));
   bm.file_lengths.push_back(0);
   if (bm.hdr.file_count != bm.files.size())
     programmer_abort("assertion failed: bm->idx_hdr.file_count == bm->fhs->len\n");
+  // The header of a volume being updated must name every data file its
+  // index rows may point into.
+  if (bm.update_started && zemsql_write_header(bm.index, bm.hdr, volume_state::being_updated,
+                                               error) != 0)
+    return -1;
   return 0;
 }
 
-namespace {
+int brick_mark_update_started(brick_module &bm, ErrorSlot &error) {
+  if (!is_update_mode(bm.mode()) || bm.update_started) return 0;
+  if (!bm.index.db) {
+    // A binary index has no state to mark; it is rewritten at close.
+    bm.update_started = true;
+    return 0;
+  }
+  if (zemsql_write_header(bm.index, bm.hdr, volume_state::being_updated, error) != 0) return -1;
+  bm.update_started = true;
+  return 0;
+}
 
 // Where a tile of `length` bytes goes: the end of the last data file, or
 // a new data file when the last one would grow past the size limit.
-int allocate_tile_space(brick_module &bm, tile_t &tile, uint64_t length, ErrorSlot &error) {
+int brick_allocate_tile_space(brick_module &bm, tile_t &tile, uint64_t length, ErrorSlot &error) {
   // Multiwrite runs only fill tiles that were placed before.
   if (bm.mode() == MODE_MULTIWRITE)
     programmer_abort("assertion failed: config.mode != MODE_MULTIWRITE\n");
@@ -280,8 +380,6 @@ int allocate_tile_space(brick_module &bm, tile_t &tile, uint64_t length, ErrorSl
   return 0;
 }
 
-}  // namespace
-
 int brick_create_new_tile(brick_module &bm, tile_t &tile, uint64_t length, ErrorSlot &error) {
   if (const std::optional<tile_t> stored = index_lookup(bm.index, tile)) {
     if (!index_compression_enabled(bm.hdr)) {
@@ -292,10 +390,10 @@ int brick_create_new_tile(brick_module &bm, tile_t &tile, uint64_t length, Error
     }
     // A compressed tile written again may have grown: it must not
     // overwrite its neighbour, so it moves to fresh space.
-    if (allocate_tile_space(bm, tile, length, error) != 0) return -1;
+    if (brick_allocate_tile_space(bm, tile, length, error) != 0) return -1;
     return brick_relocate_tile(bm, *stored, tile, error);
   }
-  if (allocate_tile_space(bm, tile, length, error) != 0) return -1;
+  if (brick_allocate_tile_space(bm, tile, length, error) != 0) return -1;
   return index_add(bm.index_settings(), bm.index, bm.hdr, bm.facts(), tile, error);
 }
 

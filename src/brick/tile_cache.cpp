@@ -77,7 +77,24 @@ constexpr int LOAD_CHECKSUM_FAILED = -2;
 int load_region(brick_module &bm, cache_entry &ce, ErrorSlot &error) {
   if (brick_read_tile(bm, ce.tile, ce.c_start, ce.c_bytes, ce.c_buf.get(), error) != 0)
     return LOAD_READ_FAILED;
-  if (bm.settings.checksums != checksum_policy::skip && !index_compression_enabled(bm.hdr)) {
+  if (index_compression_enabled(bm.hdr)) return 0;
+  // An update writes back what it loads, with fresh checksums: a damaged
+  // brick would come out of it looking sound.  So whatever the read
+  // policy, an update checks and leaves a damaged tile as it is.
+  const bool updating = bm.mode() == MODE_UPDATE || bm.mode() == MODE_MULTIWRITE;
+  if (updating) {
+    ErrorSlot mismatch;
+    if (validate_checksums(bm, ce, checksum_policy::check, mismatch) != 0) {
+      set_data_error(error,
+                     "tile %s was left as it is: an update does not rewrite a tile that fails "
+                     "its checksum (%s)",
+                     tile_string(ce.tile).c_str(),
+                     mismatch ? mismatch->message.c_str() : "checksum failed");
+      return LOAD_CHECKSUM_FAILED;
+    }
+    return 0;
+  }
+  if (bm.settings.checksums != checksum_policy::skip) {
     ErrorSlot mismatch;
     if (validate_checksums(bm, ce, mismatch) != 0 && mismatch) {
       if (!error) error = std::move(mismatch);

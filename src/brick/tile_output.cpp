@@ -240,6 +240,52 @@ int place_tile(brick_module &bm, cache_entry &ce, bool compressed, uint64_t leng
 
 }  // namespace
 
+namespace {
+
+// Writes a tile at its place, then (for a tile new to the index, or a
+// compressed one that moved) records the place: the index never points at
+// bytes that are not there yet, so a killed update leaves every indexed
+// tile whole.
+int write_then_index(brick_module &bm, cache_entry &ce, bool compressed, uint64_t length,
+                     ErrorSlot &error) {
+  const std::optional<tile_t> stored = index_lookup(bm.index, ce.tile);
+  tile_t place = ce.tile;
+  if (stored && !compressed) {
+    place.filenum = stored->filenum;
+    place.offset = stored->offset;
+    place.file_valid = stored->file_valid;
+  } else if (brick_allocate_tile_space(bm, place, compressed ? length : bm.geom.tile_bytes,
+                                       error) != 0) {
+    return -1;
+  }
+  const uint64_t offset = place.offset + (compressed ? 0 : ce.c_start);
+  ZEMIO_DEBUG("writing tile to filenum %d at bytes %llu - %llu\n", static_cast<int>(place.filenum),
+              static_cast<unsigned long long>(offset),
+              static_cast<unsigned long long>(offset + length));
+  data_file &file = *bm.files.at(place.filenum);
+  if (const ErrorSlot failed = file.write_at(offset, ce.c_buf.get(), length)) {
+    set_system_error(error, "write failed: %s", zemio_strerror(failed->system_errno).c_str());
+    return -1;
+  }
+  ce.tile = place;
+  if (stored && !compressed) return 0;
+  if (stored) {
+    if (brick_relocate_tile(bm, *stored, place, error) != 0) return -1;
+  } else if (index_add(bm.index_settings(), bm.index, bm.hdr, bm.facts(), place, error) != 0) {
+    return -1;
+  }
+  if (compressed) {
+    zemsql_brick_sizes &sizes = *ce.brick_sizes;
+    sizes.offset = place.offset;
+    sizes.filenum = place.filenum;
+    if (zemsql_brick_sizes_add(bm.index, sizes, error) != 0) return -1;
+    bm.index.brick_sizes.insert_or_assign(brick_sizes_key{sizes.offset, sizes.filenum}, sizes);
+  }
+  return 0;
+}
+
+}  // namespace
+
 int brick_write_tile(brick_module &bm, cache_entry &ce, ErrorSlot &error) {
   fill_unwritten_slots(bm, ce);
   const bool compressed = index_compression_enabled(bm.hdr);
@@ -251,11 +297,11 @@ int brick_write_tile(brick_module &bm, cache_entry &ce, ErrorSlot &error) {
     calculate_brick_csums(bm, ce);
     length = ce.c_bytes;
   }
-  uint64_t offset;
-  if (place_tile(bm, ce, compressed, length, offset, error) != 0) return -1;
-  data_file &file = *bm.files.at(ce.tile.filenum);
-  if (const ErrorSlot failed = file.write_at(offset, ce.c_buf.get(), length)) {
-    set_system_error(error, "write failed: %s", zemio_strerror(failed->system_errno).c_str());
+  if (brick_mark_update_started(bm, error) != 0) return -1;
+  if (write_then_index(bm, ce, compressed, length, error) != 0) {
+    // A tile or its index row may be half written: the volume cannot be
+    // vouched for any more.
+    bm.update_damaged = true;
     return -1;
   }
   ce.brick_sizes.reset();

@@ -250,6 +250,11 @@ int brick_validate_checksum(const brick_module &bm, const unsigned char *brick, 
 }
 
 int validate_checksums(brick_module &bm, const cache_entry &ce, ErrorSlot &error) {
+  return validate_checksums(bm, ce, bm.settings.checksums, error);
+}
+
+int validate_checksums(brick_module &bm, const cache_entry &ce, checksum_policy policy,
+                       ErrorSlot &error) {
   const brick_geometry &g = bm.geom;
   const unsigned char *buf = ce.c_buf.get();
   uint64_t offset = 0;
@@ -266,7 +271,7 @@ int validate_checksums(brick_module &bm, const cache_entry &ce, ErrorSlot &error
     const auto tile_offset = static_cast<unsigned long long>(ce.tile.offset);
     const std::string message = format(text, tile.c_str(), file.c_str(), tile_offset,
                                        static_cast<int>(p), tile_offset + p, calculated, stored);
-    if (bm.settings.checksums == checksum_policy::warn)
+    if (policy == checksum_policy::warn)
       print_warning("%s\n", message.c_str());
     else
       set_data_error(error, "%s", message.c_str());

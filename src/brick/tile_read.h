@@ -32,6 +32,9 @@ int fh_read_tile_bytes(brick_module &bm, const tile_t &tile, unsigned char *dest
 // match; otherwise -1, after a warning (the `warn` policy) or with `error`
 // set (the `check` policy).
 int validate_checksums(brick_module &bm, const cache_entry &ce, ErrorSlot &error);
+// The same under `policy` instead of the volume's read policy.
+int validate_checksums(brick_module &bm, const cache_entry &ce, checksum_policy policy,
+                       ErrorSlot &error);
 // One brick: 0 when the stored checksum matches or was never computed.
 int brick_validate_checksum(const brick_module &bm, const unsigned char *brick, size_t length,
                             uint32_t &calculated, uint32_t &stored);

@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "base/runtime.h"
 #include "brick/tile_cache.h"
 #include "brick/tile_output.h"
 
@@ -11,7 +12,12 @@ namespace zemio {
 
 tile_writer::tile_writer(const brick_module &bm)
     : bm_(bm), layout_(slice_layout_of(bm)), owner_(::getpid()) {
-  thread_ = std::make_unique<std::thread>([this] { run(); });
+  thread_ = std::make_unique<std::thread>([this] {
+    // Signals are for the thread that reads the input: a stop request must
+    // wake a read that waits on a pipe.
+    block_run_signals();
+    run();
+  });
 }
 
 tile_writer::~tile_writer() {

@@ -52,6 +52,12 @@ void write_problem_trace(brick_module &bm) {
       return;
     }
     bm.problem_fd = unique_fd(fd);
+    if (bm.mode() == MODE_WRITE) {
+      const std::string base = bm.volume_path + "/" + PROBLEM_TRACE_FILE;
+      bm.created_files.push_back(bm.problem_file_suffix == 0
+                                     ? base
+                                     : format("%s.%d", base.c_str(), bm.problem_file_suffix));
+    }
     if (::lseek(fd, 0, SEEK_END) < 0) {
       print_warning(
           "lseek failed on problem trace file (%s); discarding this and subsequent problem "
@@ -86,6 +92,15 @@ int problem_trace(brick_module &bm, trace_record *trace, ErrorSlot &error) {
 }
 
 int first_trace_sets_geometry(brick_module &bm, const trace_record &trace, ErrorSlot &error) {
+  // The volume takes its sample count from this trace; nothing can be
+  // stored in traces of none.
+  if (trace.ns <= 0) {
+    set_data_error(error,
+                   "The first trace has no samples (ns is %d); a volume needs traces of at least "
+                   "one sample.",
+                   trace.ns);
+    return -1;
+  }
   bm.hdr.trace_ns = static_cast<uint32_t>(trace.ns);
   bm.hdr.trace_dt = static_cast<uint32_t>(trace.dt);
   bm.hdr.trace_delrt = trace.delrt;

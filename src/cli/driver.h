@@ -12,6 +12,9 @@ namespace zemio {
 int read_write(ErrorSlot &error);
 // summary of the input volume.
 int print_summary(ErrorSlot &error);
+// check of every tile of the input volume (and the way back after an
+// interrupted update).
+int check_volume(ErrorSlot &error);
 // merge of the input volumes into the output volume.
 int merge_volumes(ErrorSlot &error);
 // md_list, md_get and md_set.

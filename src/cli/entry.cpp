@@ -2,6 +2,8 @@
 
 #include <strings.h>
 
+#include <cctype>
+
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -61,6 +63,7 @@ const mode_word mode_words[] = {
     {"analyse", MODE_ANALYSE, &analyze_options, nullptr},
     {"update", MODE_UPDATE, &multiwrite_options, nullptr},
     {"summary", MODE_SUMMARY, &summary_options, nullptr},
+    {"check", MODE_CHECK, &check_options, nullptr},
     {"merge", MODE_MERGE, &merge_options, nullptr},
     {"md_list", MODE_MD_LIST, &md_list_options, nullptr},
     {"md_get", MODE_MD_GET, &md_get_options, nullptr},
@@ -123,7 +126,23 @@ const mode_word *find_mode(const std::string &word) {
     print_error("%s\n", error->message.c_str());
     exit_now(255);
   }
-  exit_now(outcome.bad_traces || outcome.output_failed ? 1 : 0);
+  // Whatever the input lost is said, with how much.
+  std::string lost = outcome.input_lost;
+  if (outcome.stopped_early)
+    lost += std::string(lost.empty() ? "" : "; ") +
+            "reading stopped after too many bad traces in a row: the rest of the input was not "
+            "read";
+  if (!lost.empty()) {
+    lost[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(lost[0])));
+    if (!outcome.byte_order_hint.empty())
+      lost += ".  The input reads as SU traces in the other byte order: pass endian=" +
+              outcome.byte_order_hint;
+    print_error("%s.\n", lost.c_str());
+  } else if (outcome.no_traces && !outcome.bad_traces) {
+    print_error("The input holds no traces.\n");
+  }
+  exit_now(outcome.bad_traces || outcome.output_failed || !lost.empty() || outcome.no_traces ? 1
+                                                                                          : 0);
 }
 
 }  // namespace
@@ -201,6 +220,9 @@ int zemio_main(int argc, char **argv) {
       run_analysis();
     case MODE_SUMMARY:
       print_summary(error);
+      break;
+    case MODE_CHECK:
+      check_volume(error);
       break;
     case MODE_MERGE:
       merge_volumes(error);

@@ -147,6 +147,13 @@ const option_table summary_options = {
     {},
 };
 
+const option_table check_options = {
+    {"file", 0, OPTION_ARG_STRING, &config.in_file, "required", "PATH"},
+    {"line", 0, OPTION_ARG_STRING, &config.line, "line name (required for 2D volumes)", "NAME"},
+    {"input_file", HIDDEN, OPTION_ARG_STRING, &config.in_file, "", "PATH"},
+    {},
+};
+
 const option_table merge_options = {
     {"input_files", 0, OPTION_ARG_CALLBACK, merge_input_files, "comma-separated list",
      "f1,f2,f3,..."},

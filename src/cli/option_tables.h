@@ -16,6 +16,7 @@ extern const option_table write_options;
 extern const option_table analyze_options;
 extern const option_table multiwrite_options;
 extern const option_table summary_options;
+extern const option_table check_options;
 extern const option_table merge_options;
 extern const option_table md_list_options;
 extern const option_table md_get_options;

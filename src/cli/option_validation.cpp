@@ -128,10 +128,11 @@ void validate_options() {
     fatal("\"3dvolume\" is the only unacceptable line name.  Please choose another.\n");
 
   // Sizes and counts become unsigned byte counts and loop bounds further
-  // on, where a negative value would wrap into something enormous.
+  // on, where a negative value would wrap into something enormous.  A bin
+  // count has its own long-standing message.
+  if (config.bin_count < 0) fatal("invalid max_bin_count specified (%d).\n", config.bin_count);
   const std::pair<const char *, int> counts[] = {{"tile_cache", config.tile_cache},
                                                  {"file_size", config.file_size},
-                                                 {"bin_count", config.bin_count},
                                                  {"samples_per_brick", config.samples_per_brick}};
   for (const auto &[name, value] : counts)
     if (value < 0) fatal("%s= must not be negative (%d)\n", name, value);
@@ -152,6 +153,7 @@ void validate_options() {
       config.output_module = module_named("su-bricks");
       break;
     case MODE_SUMMARY:
+    case MODE_CHECK:
       if (!config.in_file) usage("An input volume path is required.\n");
       config.input_module = module_named("su-bricks");
       break;

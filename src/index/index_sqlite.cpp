@@ -243,7 +243,7 @@ int create_tables(volume_index &vi, const idx_hdr &hdr, bool metadata_only, Erro
       set_data_error(error, "creating brick size index table: %s", message.c_str());
       return -1;
     }
-    if (zemsql_write_header(vi, hdr, true, error) != 0) return -1;
+    if (zemsql_write_header(vi, hdr, volume_state::being_written, error) != 0) return -1;
   }
   if (exec(vi, CREATE_METADATA_TABLE, message) != SQLITE_OK) {
     set_data_error(error, "creating metadata table: %s", message.c_str());
@@ -286,11 +286,15 @@ int read_metadata(volume_index &vi, ErrorSlot &error) {
 }
 
 bool loads_header(int mode) {
-  return mode == MODE_READ || mode == MODE_UPDATE || mode == MODE_SUMMARY || mode == MODE_MERGE;
+  return mode == MODE_READ || mode == MODE_UPDATE || mode == MODE_SUMMARY || mode == MODE_MERGE ||
+         mode == MODE_CHECK;
 }
 
-bool stores_header_on_close(int mode) {
-  return mode == MODE_WRITE || mode == MODE_UPDATE || mode == MODE_MERGE;
+// The check stores the header only to mark complete again a volume whose
+// update was interrupted, and only when it found every tile sound.
+bool stores_header_on_close(int mode, const volume_index &vi) {
+  return mode == MODE_WRITE || mode == MODE_UPDATE || mode == MODE_MERGE ||
+         (mode == MODE_CHECK && vi.interrupted_update);
 }
 
 int open_metadata_only_instead(const index_context &context, volume_index &vi, idx_hdr &hdr,
@@ -343,8 +347,11 @@ int zemsql_index_open(const index_context &context, volume_index &vi, idx_hdr &h
   int rc = 0;
   if (creating)
     rc = create_tables(vi, hdr, metadata_only, error);
-  else if (loads_header(context.mode))
-    rc = read_master_volume_db(vi, hdr, error);
+  else if (loads_header(context.mode)) {
+    volume_state state = volume_state::complete;
+    rc = read_master_volume_db(vi, hdr, error, context.mode == MODE_CHECK, &state);
+    vi.interrupted_update = state == volume_state::being_updated;
+  }
   if (rc == 0 && !creating) rc = read_metadata(vi, error);
   if (rc != 0) close_connection(vi);
   return rc;
@@ -357,10 +364,19 @@ int zemsql_index_close(const index_context &context, volume_index &vi, const idx
   // belongs to the binary file, which stores it when it closes.
   const bool holds_header = vi.v6_fd <= 0;
   if (!error && holds_header && is_read_write(vi.open_flags) &&
-      stores_header_on_close(context.mode)) {
+      stores_header_on_close(context.mode, vi)) {
     // The header is what marks the volume complete; if it cannot be stored
-    // the volume is not usable and the caller must hear about it.
-    if (zemsql_write_header(vi, hdr, false, error) != 0) result = -1;
+    // the volume is not usable and the caller must hear about it.  Rows
+    // were written without syncs while the volume was being filled; the
+    // row that vouches for them is committed with a full sync, which puts
+    // the whole database file on stable storage before close returns.
+    std::string pragma_message;
+    if (exec(vi, "pragma SYNCHRONOUS=FULL", pragma_message) != SQLITE_OK) {
+      set_data_error(error, "setting pragmas: %s", pragma_message.c_str());
+      result = -1;
+    } else if (zemsql_write_header(vi, hdr, volume_state::complete, error) != 0) {
+      result = -1;
+    }
   }
   std::string message;
   if (vi.db.close(&message) != SQLITE_OK) {
@@ -372,7 +388,8 @@ int zemsql_index_close(const index_context &context, volume_index &vi, const idx
 
 // ---- Header -------------------------------------------------------------------
 
-int zemsql_write_header(volume_index &vi, const idx_hdr &hdr, bool creating, ErrorSlot &error) {
+int zemsql_write_header(volume_index &vi, const idx_hdr &hdr, volume_state state,
+                        ErrorSlot &error) {
   static const std::string sql = header_insert_sql();
   sql_statement stmt;
   if (stmt.prepare(vi.db, sql) != SQLITE_OK) {
@@ -382,7 +399,7 @@ int zemsql_write_header(volume_index &vi, const idx_hdr &hdr, bool creating, Err
   }
   int param = 0;
   for (size_t i = 0; i < std::size(HEADER_COLUMNS); ++i) {
-    if (i == COLUMNS_BEFORE_CLEAN) stmt.bind_int64(++param, creating ? 0 : 1);
+    if (i == COLUMNS_BEFORE_CLEAN) stmt.bind_int64(++param, static_cast<int64_t>(state));
     stmt.bind_int64(++param, HEADER_COLUMNS[i].get(hdr));
   }
   stmt.bind_int64(++param, 1);  // id
@@ -400,9 +417,11 @@ int zemsql_write_header(volume_index &vi, const idx_hdr &hdr, bool creating, Err
   return 0;
 }
 
-int read_master_volume_db(volume_index &vi, idx_hdr &hdr, ErrorSlot &error) {
+int read_master_volume_db(volume_index &vi, idx_hdr &hdr, ErrorSlot &error,
+                          bool accept_interrupted_update, volume_state *state) {
   static constexpr const char *INCOMPLETE =
-      "This volume is incomplete; \"zemio write\" was interrupted before it finished.";
+      "This volume is incomplete; \"zemio write\" was interrupted before it finished.  Remove "
+      "it and write it again.";
   sql_statement stmt;
   if (stmt.prepare(vi.db, "select * from volume") != SQLITE_OK) {
     // A binary index already supplied the header; this database carries
@@ -436,10 +455,21 @@ int read_master_volume_db(volume_index &vi, idx_hdr &hdr, ErrorSlot &error) {
     else if (const header_column *column = find_header_column(name))
       column->set(loaded, stmt.column_int64(c));
   }
-  if (clean != 1) {
+  const bool interrupted_update = clean == static_cast<int64_t>(volume_state::being_updated);
+  if (interrupted_update && !accept_interrupted_update) {
+    set_system_error(error,
+                     "This volume is incomplete; \"zemio update\" was interrupted before it "
+                     "finished.  \"zemio check file=%s\" checks every tile and, when all are "
+                     "sound, marks it complete again.",
+                     vi.directory.c_str());
+    return -1;
+  }
+  if (clean != static_cast<int64_t>(volume_state::complete) && !interrupted_update) {
     set_system_error(error, "%s", INCOMPLETE);
     return -1;
   }
+  if (state)
+    *state = interrupted_update ? volume_state::being_updated : volume_state::complete;
   if (loaded.version > ZEMSQL_MAX_VERSION) {
     set_system_error(error,
                      "This volume was written with a newer version of zemio (index version %d).  "

@@ -36,12 +36,26 @@ int zemsql_index_open(const index_context &context, volume_index &vi, idx_hdr &h
 int zemsql_index_close(const index_context &context, volume_index &vi, const idx_hdr &hdr,
                        ErrorSlot &error);
 
-// Stores `hdr` as the single `volume` row; `creating` marks it unclean.
-int zemsql_write_header(volume_index &vi, const idx_hdr &hdr, bool creating, ErrorSlot &error);
+// The `clean` column: what the last write or update left.  Every value but
+// `complete` makes a volume refused by the commands that read it, so an
+// older program refuses an interrupted update too.
+enum class volume_state : int64_t {
+  being_written = 0,  // created; a write is filling it (or was killed doing so)
+  complete = 1,
+  being_updated = 2,  // an update is changing tiles (or was killed doing so)
+};
+
+// Stores `hdr` as the single `volume` row, in `state`.
+int zemsql_write_header(volume_index &vi, const idx_hdr &hdr, volume_state state,
+                        ErrorSlot &error);
 
 // Loads the `volume` row into `hdr`, refusing interrupted writes and
-// volumes newer than this program.
-int read_master_volume_db(volume_index &vi, idx_hdr &hdr, ErrorSlot &error);
+// updates and volumes newer than this program.  With `accept_interrupted_update`
+// a volume an update left unfinished is loaded (its state in `state`), so
+// that its tiles can be checked.
+int read_master_volume_db(volume_index &vi, idx_hdr &hdr, ErrorSlot &error,
+                          bool accept_interrupted_update = false,
+                          volume_state *state = nullptr);
 
 // Tile rows.
 int zemsql_index_add(volume_index &vi, const tile_t &tile, ErrorSlot &error);

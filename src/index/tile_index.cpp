@@ -31,7 +31,7 @@ bool may_lack_sqlite_index(int mode) {
 }
 
 bool needs_volume(int mode) {
-  return mode == MODE_READ || mode == MODE_UPDATE || mode == MODE_MERGE;
+  return mode == MODE_READ || mode == MODE_UPDATE || mode == MODE_MERGE || mode == MODE_CHECK;
 }
 
 // Tile origins are counted from the anchor in unsigned 32-bit arithmetic
@@ -140,7 +140,7 @@ int handle_value(int mode, volume_index &vi, const idx_hdr &hdr, const index_vol
   if (!entry.file_valid)
     programmer_abort("Programmer error: index entry without a file location (%s)\n",
                      tile_string(entry).c_str());
-  if (mode == MODE_READ || mode == MODE_UPDATE) {
+  if (mode == MODE_READ || mode == MODE_UPDATE || mode == MODE_CHECK) {
     if (check_location(mode, hdr, facts, entry, new_tile, error) != 0) return -1;
   }
   if (vi.tiles.contains(entry)) {

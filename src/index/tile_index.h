@@ -160,6 +160,8 @@ struct volume_index {
   // The binary index file was written on a machine of the other byte
   // order: so was the whole volume, and its trace data must be swapped.
   bool swab = false;
+  // The header says an update was interrupted (loaded only by the check).
+  bool interrupted_update = false;
   // An empty volume is reported once, however often it is opened.
   bool zero_traces_reported = false;
 };

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "base/byteorder.h"
@@ -179,6 +180,41 @@ int su_check_input(module_instance *m, ErrorSlot &error) {
   return 0;
 }
 
+namespace {
+
+size_t bytes_per_sample(const su_instance &s) {
+  return s.first_trid == SU_TRID_CHARPACK ? 1 : s.first_trid == SU_TRID_SHORTPACK ? 2 : 4;
+}
+
+void note_truncated(su_instance &s, int64_t at, uint64_t got, uint64_t want) {
+  s.losses.truncated = true;
+  s.losses.truncated_at = at;
+  s.losses.truncated_got = got;
+  s.losses.truncated_want = want;
+}
+
+// Reads past the samples of a rejected trace, whose header gives their
+// count: the next trace starts right after them.  0, -1 when the stream
+// ended first, or a read error.
+int skip_samples(su_instance &s, zemio_fh *fh, trace_record *trace, size_t bytes) {
+  auto *scratch = reinterpret_cast<unsigned char *>(trace->samples);
+  size_t skipped = 0;
+  while (skipped < bytes) {
+    const size_t n = std::min(bytes - skipped, sizeof trace->samples);
+    const int rc = zemio_fh_read(fh, scratch, n, -1);
+    if (rc == -1) skipped += fh->short_read_bytes;
+    if (rc != 0) {
+      s.losses.rejected_bytes += skipped;
+      return rc;
+    }
+    skipped += n;
+  }
+  s.losses.rejected_bytes += skipped;
+  return 0;
+}
+
+}  // namespace
+
 int su_next_trace(module_instance *m, trace_record *trace, ErrorSlot &error) {
   su_instance *s = su(m);
   zemio_fh *fh = su_get_fh(m);
@@ -194,19 +230,34 @@ int su_next_trace(module_instance *m, trace_record *trace, ErrorSlot &error) {
   } else {
     rc = zemio_fh_read(fh, disk, SU_HDR_BYTES, -1);
   }
+  // (A held header's read left its count behind: nothing was read since.)
+  if (rc == -1 && fh->short_read_bytes > 0)
+    note_truncated(*s, offset, fh->short_read_bytes, 0);
   if (rc != 0) return rc;
+  if (s->first_header.empty()) s->first_header.assign(disk, disk + SU_HDR_BYTES);
 
   std::memcpy(trace->header, disk, SU_HDR_BYTES);
-  // The stream continues right after a rejected header: its samples are not
-  // skipped, since its sample count is the thing that cannot be trusted.
-  if (su_unpack_hdr(m, trace, offset) != 0) return -2;
+  if (su_unpack_hdr(m, trace, offset) != 0) {
+    // The header still says how long its trace is: skipping that far
+    // keeps the traces after it, where reading on from inside its samples
+    // would turn them into garbage headers.
+    s->losses.rejected_traces++;
+    s->losses.rejected_bytes += SU_HDR_BYTES;
+    const size_t bytes = static_cast<size_t>(trace->ns) * bytes_per_sample(*s);
+    rc = skip_samples(*s, fh, trace, bytes);
+    if (rc == -1) {
+      note_truncated(*s, offset, SU_HDR_BYTES + fh->short_read_bytes, SU_HDR_BYTES + bytes);
+      return -1;
+    }
+    return rc == 0 ? -2 : rc;
+  }
 
   const size_t ns = static_cast<size_t>(trace->ns);
-  const size_t bytes_per_sample = s->first_trid == SU_TRID_CHARPACK    ? 1
-                                  : s->first_trid == SU_TRID_SHORTPACK ? 2
-                                                                       : 4;
+  const size_t sample_bytes = bytes_per_sample(*s);
   // The samples go straight into the record: they are used from there.
-  rc = zemio_fh_read(fh, trace->samples, ns * bytes_per_sample, -1);
+  rc = zemio_fh_read(fh, trace->samples, ns * sample_bytes, -1);
+  if (rc == -1)
+    note_truncated(*s, offset, SU_HDR_BYTES + fh->short_read_bytes, SU_HDR_BYTES + ns * sample_bytes);
   if (rc != 0) return rc;
   if (s->first_trid == SU_TRID_CHARPACK) {
     set_system_error(error, "zemio does not support 1-byte CHARPACK sample data.");
@@ -225,6 +276,49 @@ int su_next_trace(module_instance *m, trace_record *trace, ErrorSlot &error) {
   trace->missing = 0;
   s->packed_size = SU_HDR_BYTES + 4 * s->first_ns;
   return 0;
+}
+
+std::string su_losses_text(const su_instance &s) {
+  using ull = unsigned long long;
+  const su_input_losses &l = s.losses;
+  std::string text;
+  if (l.rejected_traces > 0)
+    text = format("%llu input trace%s (%llu bytes) %s rejected and skipped",
+                  static_cast<ull>(l.rejected_traces), l.rejected_traces == 1 ? "" : "s",
+                  static_cast<ull>(l.rejected_bytes), l.rejected_traces == 1 ? "was" : "were");
+  if (l.truncated) {
+    if (!text.empty()) text += "; ";
+    if (l.truncated_want == 0)
+      text += format("the input ends inside a trace header at byte %lld (%llu of %d bytes)",
+                     static_cast<long long>(l.truncated_at), static_cast<ull>(l.truncated_got),
+                     SU_HDR_BYTES);
+    else
+      text += format("the input ends inside the trace at byte %lld (%llu of its %llu bytes)",
+                     static_cast<long long>(l.truncated_at), static_cast<ull>(l.truncated_got),
+                     static_cast<ull>(l.truncated_want));
+  }
+  return text;
+}
+
+std::optional<std::string> su_other_byte_order_hint(const su_instance &s) {
+  const su_input_losses &l = s.losses;
+  if (s.first_header.size() < SU_HDR_BYTES || (l.rejected_traces == 0 && !l.truncated))
+    return std::nullopt;
+  const unsigned char *h = s.first_header.data();
+  const bool read_big = s.settings.input_byte_order == 4321;
+  // How many of three words that real headers keep small look sound in a
+  // byte order: the sample count, the interval (microseconds, or a depth
+  // step) and the trace identifier.
+  const auto soundness = [&](bool big) {
+    const auto word = [&](int at) { return big ? load_u16_big(h + at) : load_u16_little(h + at); };
+    const int ns = word(SU_NS);
+    const int dt = word(SU_DT);
+    const int trid = word(SU_TRID);
+    return int{ns >= 1 && ns <= MAX_TRACE_SAMPLES} + int{dt >= 1 && dt <= 20000} +
+           int{trid <= 255 || trid == SU_TRID_MISSING};
+  };
+  if (soundness(!read_big) <= soundness(read_big)) return std::nullopt;
+  return std::string(read_big ? "little" : "big");
 }
 
 void su_pack_header(module_instance *m, unsigned char *destination, trace_record *trace) {

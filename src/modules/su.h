@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -44,6 +45,20 @@ struct su_settings {
   int interactive = 0;
 };
 
+// What reading a stream left out, for the run to report: nothing a stream
+// held may be lost without the user hearing how much.
+struct su_input_losses {
+  uint64_t rejected_traces = 0;  // headers refused; their traces skipped
+  uint64_t rejected_bytes = 0;   // bytes of those traces, headers included
+  // The stream ended inside a trace (or inside a rejected trace's
+  // samples): where it began, how many of its bytes were there, and how
+  // many it should have had (0 when even its header was cut).
+  bool truncated = false;
+  int64_t truncated_at = 0;
+  uint64_t truncated_got = 0;
+  uint64_t truncated_want = 0;
+};
+
 struct su_instance : module_instance {
   su_settings settings;
   int first_ns = 0;    // sample count of the first trace read; 0 until then
@@ -55,6 +70,10 @@ struct su_instance : module_instance {
   bool header_held = false;
   int held_result = 0;
   int64_t held_offset = 0;
+  su_input_losses losses;
+  // The stream's first header as it came, before any swap: enough to tell
+  // whether the stream reads better in the other byte order.
+  std::vector<unsigned char> first_header;
   zemio_fh_ptr fh;     // the open stream; empty when closed
   // Handles displaced by a second open without a close.  They stay open (a
   // reader may still hold the descriptor) and are closed, flushing whatever
@@ -83,7 +102,19 @@ int su_check_input(module_instance *m, ErrorSlot &error);
 // right after it); other negative values a read error -- with `error` set
 // when the stream cannot be read on (samples packed in a form this program
 // does not read).
+// 0 a trace; -1 end of input (also when the stream ended inside a trace:
+// `losses` then says so); -2 a rejected header, whose samples were skipped
+// by the sample count it gives, so that the stream goes on at the next
+// trace; other negative values a read error -- with `error` set when the
+// stream cannot be read on (samples packed in a form this program does not
+// read).
 int su_next_trace(module_instance *m, trace_record *trace, ErrorSlot &error);
+// What the stream lost, in words ("" when nothing): the rejected traces
+// and their bytes, and a trace the stream ended inside.
+std::string su_losses_text(const su_instance &s);
+// When the stream lost traces and its first header reads as a sound SU
+// header in the other byte order: the `endian=` value that would read it.
+std::optional<std::string> su_other_byte_order_hint(const su_instance &s);
 // Unpacks the record's header (already copied from the stream): byte order,
 // indexed values, trid/ns/dt/delrt and the vertical unit.  0, or -5 for a
 // header whose sample count is too high or differs from the first trace's.

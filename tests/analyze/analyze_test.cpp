@@ -312,6 +312,17 @@ TEST_F(AnalyzeTest, FifthBadTraceStopsReading) {
   printed = stderr_of([&] { EXPECT_FALSE(a.add_bad_trace()); });
   EXPECT_EQ(printed, "zemio Warning: Too many bad traces; aborting.\n");
   EXPECT_EQ(a.bad_traces(), 5u);
+
+  // Only bad traces in a row stop the reading: a good one in between
+  // starts the count again.
+  trace_analysis b;
+  printed = stderr_of([&] {
+    for (int i = 0; i < 4; ++i) EXPECT_TRUE(b.add_bad_trace());
+    EXPECT_TRUE(b.add_trace(1, 1, 0, 1));
+    for (int i = 0; i < 4; ++i) EXPECT_TRUE(b.add_bad_trace());
+  });
+  EXPECT_EQ(printed, "");
+  EXPECT_EQ(b.bad_traces(), 8u);
 }
 
 TEST_F(AnalyzeTest, ValueFarOutsideTheSurveyIsRejectedWithoutTouchingTheMaps) {

@@ -1,9 +1,11 @@
-// What a failed data-file transfer does: the Nth read, write or close of a
-// volume's data files fails (EIO, ENOSPC, or a short count) through the
-// fault-injecting file system.  For each: the error record the caller gets
-// (the command line prints it as "zemio Error: <message>" and exits 1), the
-// warning the user reads, and what is left behind -- a written volume that
-// later opens refuse as incomplete, or a read volume left unchanged.
+// What a failed data-file transfer does: the Nth read, write, sync or close
+// of a volume's data files (or sync of its directory) fails (EIO, ENOSPC,
+// or a short count) through the fault-injecting file system.  For each: the
+// error record the caller gets (the command line prints it as "zemio Error:
+// <message>" and exits 1), the warning the user reads, and what is left
+// behind -- nothing of a write that failed (it takes back what it
+// created), a read volume left unchanged, an update that either finished
+// what it changed or stays marked for the check.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 
@@ -32,10 +34,11 @@ using testing::read_file;
 using testing::read_small_volume;
 using testing::ScratchDir;
 using testing::small_grid;
+using testing::synthetic_sample;
 using testing::write_small_volume;
 
-const std::string INCOMPLETE =
-    "This volume is incomplete; \"zemio write\" was interrupted before it finished.";
+const std::string INTERRUPTED_UPDATE =
+    "This volume is incomplete; \"zemio update\" was interrupted before it finished.";
 
 // Every file of a volume directory with its bytes.
 std::map<std::string, std::string> volume_files(const std::string &dir) {
@@ -67,7 +70,7 @@ std::string with_dir(std::string text, const std::string &dir) {
 // are completed (and written) while the traces come, five more at close.
 // A tile of 20 traces of 50 float samples in bricks of 10 is 8848 bytes: a
 // header brick of 4808 and five sample bricks of 808.
-TEST(DataFileFaults, AFailedWriteOrCloseLeavesAVolumeRefusedAsIncomplete) {
+TEST(DataFileFaults, AFailedWriteSyncOrCloseRemovesWhatTheWriteCreated) {
   const std::vector<fault_case> cases = {
       {"first tile write, EIO", COMPRESSION_NONE, {file_operation::write, 1, EIO}, "write|close",
        "write failed: Input/output error",
@@ -87,6 +90,16 @@ TEST(DataFileFaults, AFailedWriteOrCloseLeavesAVolumeRefusedAsIncomplete) {
       {"closing the data file", COMPRESSION_NONE, {file_operation::close, 1, EIO}, "close",
        "error closing data file <dir>/3dvolume.0: Input/output error",
        "error closing file '<dir>/3dvolume.0': Input/output error"},
+      {"syncing the data file", COMPRESSION_NONE, {file_operation::sync, 1, EIO}, "close",
+       "error syncing data file <dir>/3dvolume.0: Input/output error",
+       "error syncing file '<dir>/3dvolume.0': Input/output error"},
+      {"syncing the data file, no room", COMPRESSION_ZLIB, {file_operation::sync, 1, ENOSPC},
+       "close", "error syncing data file <dir>/3dvolume.0: No space left on device",
+       "error syncing file '<dir>/3dvolume.0': No space left on device"},
+      {"syncing the volume directory", COMPRESSION_NONE,
+       {file_operation::directory_sync, 1, EIO}, "close",
+       "error syncing directory '<dir>': Input/output error",
+       "error syncing directory '<dir>': Input/output error"},
   };
   for (const fault_case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -112,12 +125,29 @@ TEST(DataFileFaults, AFailedWriteOrCloseLeavesAVolumeRefusedAsIncomplete) {
       EXPECT_LT(written.traces_written, grid.locations()) << "the write stops at the failure";
     }
 
-    // Whatever was written, the volume is never taken for a complete one.
-    const testing::read_result reopened = read_small_volume(vol, "*");
-    ASSERT_TRUE(reopened.error);
-    EXPECT_EQ(reopened.stage, "open");
-    EXPECT_EQ(reopened.error->message, INCOMPLETE);
+    // Nothing of a failed write is left to block writing it again.
+    EXPECT_FALSE(std::filesystem::exists(vol));
+    ASSERT_FALSE(write_small_volume(vol, grid).error);
+    EXPECT_EQ(check_whole_grid(grid, read_small_volume(vol, "*")), "");
   }
+}
+
+// A directory that was there before the write is not the write's: only
+// the files the write created go, and whatever else was in it stays.
+TEST(DataFileFaults, AFailedWriteIntoAnExistingDirectoryLeavesItsOtherFiles) {
+  ScratchDir scratch;
+  const std::string vol = scratch.file("vol");
+  std::filesystem::create_directory(vol);
+  testing::write_file(vol + "/notes.txt", "kept");
+  fault_injecting_file_system files({{file_operation::write, 2, EIO}});
+  ::testing::internal::CaptureStderr();
+  const testing::write_result written = write_small_volume(vol, small_grid{}, &files);
+  ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(written.error);
+  std::vector<std::string> left;
+  for (const auto &entry : std::filesystem::directory_iterator(vol))
+    left.push_back(entry.path().filename().string());
+  EXPECT_EQ(left, std::vector<std::string>{"notes.txt"});
 }
 
 // Reading: the query fails with the record, and the volume is as it was.
@@ -163,9 +193,9 @@ TEST(DataFileFaults, AFailedReadLeavesTheVolumeUnchanged) {
 }
 
 // An update reads back the tile a trace goes into; when that read fails
-// the trace has nowhere to go, and the volume (marked incomplete while the
-// update runs) stays refused.
-TEST(DataFileFaults, AFailedReadBackInAnUpdateLeavesItIncomplete) {
+// the trace has nowhere to go and the update stops there.  Nothing was
+// changed, so the volume stays complete and reads as before.
+TEST(DataFileFaults, AFailedReadBackStopsAnUpdateAndLeavesTheVolumeAsItWas) {
   ScratchDir scratch;
   const std::string vol = scratch.file("vol");
   const small_grid grid;
@@ -202,10 +232,48 @@ TEST(DataFileFaults, AFailedReadBackInAnUpdateLeavesItIncomplete) {
   ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(closing);
   EXPECT_EQ(closing->message, error->message);
+  EXPECT_FALSE(as_brick_module(volume.get()).update_started);
+
+  EXPECT_EQ(check_whole_grid(grid, read_small_volume(vol, "*")), "");
+}
+
+// An update that fails writing a tile back may have left it half written:
+// the volume stays marked as an interrupted update, which the check of
+// every tile then finds sound or not.
+TEST(DataFileFaults, AFailedTileWriteInAnUpdateLeavesItMarkedForTheCheck) {
+  ScratchDir scratch;
+  const std::string vol = scratch.file("vol");
+  const small_grid grid;
+  ASSERT_FALSE(write_small_volume(vol, grid).error);
+
+  fault_injecting_file_system files({{file_operation::write, 1, ENOSPC}});
+  module_ptr volume = io_module_get("su-bricks");
+  field_context_t context{0, 0};
+  volume->field_context = &context;
+  volume_settings settings;
+  settings.mode = MODE_UPDATE;
+  settings.files = &files;
+  ErrorSlot error;
+  ASSERT_EQ(brick_open(as_brick_module(volume.get()), vol, O_RDWR, settings, error), 0)
+      << error->message;
+  const std::unique_ptr<trace_record> trace = zemio_alloc_trace();
+  trace->il = 3;
+  trace->second = 14;
+  trace->ns = grid.ns;
+  trace->dt = 4000;
+  trace->is_time = 1;
+  for (int i = 0; i < grid.ns; ++i) trace->samples[i] = synthetic_sample(3, 14, i);
+  ::testing::internal::CaptureStderr();
+  ASSERT_EQ(zemio_module_write_trace(volume.get(), trace.get(), error), 0);
+  ErrorSlot closing;
+  EXPECT_EQ(zemio_module_close(volume.get(), closing), -1);
+  ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(closing);
+  EXPECT_EQ(closing->message, "write failed: No space left on device");
 
   const testing::read_result reopened = read_small_volume(vol, "*");
   ASSERT_TRUE(reopened.error);
-  EXPECT_EQ(reopened.error->message, INCOMPLETE);
+  EXPECT_EQ(reopened.error->message.rfind(INTERRUPTED_UPDATE, 0), 0u) << reopened.error->message;
 }
 
 }  // namespace

@@ -468,7 +468,7 @@ TEST_F(CliTest, ChecksCommonToEveryMode) {
       {{"read", "file=v", "query=q", "tile_cache=-5"}, 1,
        "zemio Error: tile_cache= must not be negative (-5)\n"},
       {{"write", "file=v", "file_size=-1"}, 1, "zemio Error: file_size= must not be negative (-1)\n"},
-      {{"write", "file=v", "bin_count=-2"}, 1, "zemio Error: bin_count= must not be negative (-2)\n"},
+      {{"write", "file=v", "bin_count=-2"}, 1, "zemio Error: invalid max_bin_count specified (-2).\n"},
       {{"write", "file=v", "samples_per_brick=-8"}, 1,
        "zemio Error: samples_per_brick= must not be negative (-8)\n"},
       {{"update", "file=v", "tile_cache=0"}, SUCCEEDS, ""},

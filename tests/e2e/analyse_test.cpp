@@ -170,11 +170,15 @@ TEST(AnalyseE2E, BadTraces) {
     const RunResult r =
         run_zemio(with({"survey=" + dir.file("survey")}, dir), synth({"--traces", "0", "--bad", "5"}));
     EXPECT_EQ(r.status, 1);
+    // Each bad trace is skipped by the length its header gives (40000
+    // samples), so each warning is one such trace further on.
     std::string expected;
-    for (int i = 0; i < 5; ++i) expected += warning_at(240 * i);
+    for (int i = 0; i < 5; ++i) expected += warning_at(160240 * i);
     expected +=
         "zemio Warning: Too many bad traces; aborting.\n"
-        "zemio: Analysis complete (0 traces, of which 0 were non-seismic).\n\n";
+        "zemio: Analysis complete (0 traces, of which 0 were non-seismic).\n\n"
+        "zemio Error: 5 input traces (801200 bytes) were rejected and skipped; reading stopped "
+        "after too many bad traces in a row: the rest of the input was not read.\n";
     EXPECT_EQ(r.err, expected);
     // Nothing was analysed, so there is nothing to write.
     EXPECT_FALSE(std::filesystem::exists(dir.file("fold")));
@@ -191,6 +195,9 @@ TEST(AnalyseE2E, BadTraces) {
               std::string::npos)
         << r.err;
     EXPECT_EQ(r.err.find("Too many bad traces"), std::string::npos);
+    EXPECT_NE(r.err.find("zemio Error: 4 input traces (640960 bytes) were rejected and skipped.\n"),
+              std::string::npos)
+        << r.err;
     EXPECT_EQ(read_file(dir.file("fold")), "1 1 1\n1 2 1\n1 3 1\n2 1 1\n2 2 1\n2 3 1\n");
   }
   {

@@ -28,7 +28,7 @@ namespace fs = std::filesystem;
 
 const std::string INCOMPLETE =
     "zemio Error: This volume is incomplete; \"zemio write\" was interrupted before it "
-    "finished.\n";
+    "finished.  Remove it and write it again.\n";
 
 std::string synth(const std::vector<std::string> &args) {
   const RunResult r = run_program(tool_path("zemio_synth"), args);
@@ -276,7 +276,7 @@ TEST(WriteErrors, PlacesThatCannotHoldAVolume) {
 // ---------------------------------------------------------------------------
 // Counting input traces
 
-TEST(WriteCounts, BadInputTracesAreCountedAndTheFifthStopsTheCopy) {
+TEST(WriteCounts, BadInputTracesAreSkippedCountedAndFailTheRun) {
   const std::vector<std::string> grid = {"--il", "1:10", "--xl", "1:10", "--ns", "20"};
   const std::string subgrid = "subgrid=il:1-10[1]+cl:1-10[1]";
   struct count_case {
@@ -285,16 +285,21 @@ TEST(WriteCounts, BadInputTracesAreCountedAndTheFifthStopsTheCopy) {
     std::string processed;
     std::string wrote;
     bool aborted;
+    std::string lost;  // the last line: what the input lost ("" for none)
   };
+  // A bad trace is 240 + 4 x 40000 bytes: its header gives its length.
   const std::vector<count_case> cases = {
       {"four bad traces", {"--bad", "4", "--bad-after", "30"},
        "zemio: Processed 100 input traces (4 errors).\n",
-       "zemio: Wrote 100 traces into the zemio volume.\n", false},
-      {"five bad traces", {"--bad", "5", "--bad-after", "30"},
+       "zemio: Wrote 100 traces into the zemio volume.\n", false,
+       "zemio Error: 4 input traces (640960 bytes) were rejected and skipped.\n"},
+      {"five bad traces in a row", {"--bad", "5", "--bad-after", "30"},
        "zemio: Processed 30 input traces (5 errors).\n",
-       "zemio: Wrote 30 traces into the zemio volume.\n", true},
+       "zemio: Wrote 30 traces into the zemio volume.\n", true,
+       "zemio Error: 5 input traces (801200 bytes) were rejected and skipped; reading stopped "
+       "after 5 bad traces in a row, at byte 810800: the rest of the input was not read.\n"},
       {"one trace", {"--traces", "1"}, "zemio: Processed 1 input trace.\n",
-       "zemio: Wrote 1 trace into the zemio volume.\n", false},
+       "zemio: Wrote 1 trace into the zemio volume.\n", false, ""},
   };
   for (const count_case &c : cases) {
     SCOPED_TRACE(c.label);
@@ -302,12 +307,16 @@ TEST(WriteCounts, BadInputTracesAreCountedAndTheFifthStopsTheCopy) {
     std::vector<std::string> args = grid;
     args.insert(args.end(), c.extra.begin(), c.extra.end());
     const RunResult r = zemio_write(dir.file("vol"), {subgrid}, synth(args));
-    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.status, c.lost.empty() ? 0 : 1) << r.err;
     EXPECT_NE(r.err.find(c.processed), std::string::npos) << r.err;
     EXPECT_NE(r.err.find(c.wrote), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find("zemio Warning: Too many bad traces; aborting.\n") != std::string::npos,
               c.aborted)
         << r.err;
+    if (!c.lost.empty()) {
+      ASSERT_GE(r.err.size(), c.lost.size());
+      EXPECT_EQ(r.err.substr(r.err.size() - c.lost.size()), c.lost) << r.err;
+    }
     // What was written before the copy stopped is a complete volume.
     const RunResult s = run_zemio({"summary", "file=" + dir.file("vol"), "csv"});
     EXPECT_EQ(s.status, 0) << s.err;
@@ -424,6 +433,10 @@ void wait_for(const std::string &path) {
 TEST(WriteDurability, KilledWriteOrUpdateLeavesAVolumeThatOpensRefuse) {
   const std::string input = synth({"--il", "1:50", "--xl", "1:50", "--ns", "100"});
   const std::string subgrid = "subgrid=il:1-50[1]+cl:1-50[1]";
+  const std::string update_refusal =
+      "zemio Error: This volume is incomplete; \"zemio update\" was interrupted before it "
+      "finished.  \"zemio check file=%VOL%\" checks every tile and, when all are sound, marks "
+      "it complete again.\n";
   for (const bool update : {false, true}) {
     SCOPED_TRACE(update ? "update" : "write");
     ScratchDir dir;
@@ -431,7 +444,8 @@ TEST(WriteDurability, KilledWriteOrUpdateLeavesAVolumeThatOpensRefuse) {
     const std::string index = vol + "/3D-3dvolume.single.idx";
     if (update) ASSERT_EQ(zemio_write(vol, {subgrid}, input).status, 0);
     {
-      fed_zemio z(update ? std::vector<std::string>{"update", "file=" + vol}
+      // Without a cache the update writes each tile as it moves on.
+      fed_zemio z(update ? std::vector<std::string>{"update", "file=" + vol, "tile_cache=0"}
                          : std::vector<std::string>{"write", "file=" + vol, subgrid});
       ASSERT_TRUE(z.feed(input.substr(0, input.size() / 2)));
       wait_for(index);
@@ -441,13 +455,26 @@ TEST(WriteDurability, KilledWriteOrUpdateLeavesAVolumeThatOpensRefuse) {
       ASSERT_TRUE(WIFSIGNALED(status));
     }
     ASSERT_TRUE(fs::exists(index));
+    std::string refusal = update ? update_refusal : INCOMPLETE;
+    if (update) refusal.replace(refusal.find("%VOL%"), 5, vol);
     for (const std::vector<std::string> &args :
          {std::vector<std::string>{"summary", "file=" + vol},
           std::vector<std::string>{"update", "file=" + vol}}) {
       const RunResult r = run_zemio(args, "");
       EXPECT_EQ(r.status, 1) << args[0];
-      EXPECT_EQ(r.err, INCOMPLETE) << args[0];
+      EXPECT_EQ(r.err, refusal) << args[0];
     }
+    if (!update) continue;
+    // The way back: every tile is checked, the volume marked complete, and
+    // every trace reads back whole (the update wrote the same samples).
+    const RunResult c = run_zemio({"check", "file=" + vol});
+    EXPECT_EQ(c.status, 0) << c.err;
+    EXPECT_NE(c.err.find("every tile is sound"), std::string::npos) << c.err;
+    EXPECT_EQ(read_index(index)["clean"], 1);
+    EXPECT_EQ(read_index(index)["trace_count"], 2500);
+    const RunResult all = run_zemio({"read", "file=" + vol, "query=*"});
+    ASSERT_EQ(all.status, 0) << all.err;
+    EXPECT_EQ(parse_su(all.out).size(), 2500u);
   }
 }
 
@@ -501,9 +528,13 @@ TEST(WriteDurability, FailedDataFileWriteFailsTheRun) {
       "", dir.file("in.su"));
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("zemio Error: write failed: File too large\n"), std::string::npos) << r.err;
-  const RunResult s = run_zemio({"summary", "file=" + vol});
-  EXPECT_EQ(s.status, 1);
-  EXPECT_EQ(s.err, INCOMPLETE);
+  // The failed write took back what it created, so the same command can
+  // simply be run again.
+  EXPECT_FALSE(fs::exists(vol)) << r.err;
+  const RunResult again = run_program(
+      "/bin/sh", {"-c", "exec \"$0\" write file=\"$1\" subgrid=il:1-20[1]+cl:1-30[1]", ZEMIO_BINARY, vol},
+      "", dir.file("in.su"));
+  EXPECT_EQ(again.status, 0) << again.err;
 }
 
 // ---------------------------------------------------------------------------

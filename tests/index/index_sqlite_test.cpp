@@ -234,7 +234,8 @@ TEST_F(SqliteIndex, TilesRoundTrip) {
 
 TEST_F(SqliteIndex, DamagedOrUnfinishedHeadersAreRefused) {
   const std::string incomplete =
-      "This volume is incomplete; \"zemio write\" was interrupted before it finished.";
+      "This volume is incomplete; \"zemio write\" was interrupted before it finished.  Remove it "
+      "and write it again.";
   const std::string unusable =
       "volume index is corrupt: unusable volume header (il_increment=2, cl_increment=1, "
       "il_tile_width=%IT%, cl_tile_width=10, second_field=%SF%, fourth_field=0, "
@@ -250,7 +251,15 @@ TEST_F(SqliteIndex, DamagedOrUnfinishedHeadersAreRefused) {
       {"interrupted write, read", "UPDATE volume SET clean=0", MODE_READ, 1040, incomplete},
       {"interrupted write, merge", "UPDATE volume SET clean=0", MODE_MERGE, 1040, incomplete},
       {"interrupted write, summary", "UPDATE volume SET clean=0", MODE_SUMMARY, 1040, incomplete},
-      {"clean other than 1", "UPDATE volume SET clean=2", MODE_UPDATE, 1040, incomplete},
+      {"interrupted update, update", "UPDATE volume SET clean=2", MODE_UPDATE, 1040,
+       "This volume is incomplete; \"zemio update\" was interrupted before it finished.  "
+       "\"zemio check file={dir}\" checks every tile and, when all are sound, marks it complete "
+       "again."},
+      {"interrupted update, read", "UPDATE volume SET clean=2", MODE_READ, 1040,
+       "This volume is incomplete; \"zemio update\" was interrupted before it finished.  "
+       "\"zemio check file={dir}\" checks every tile and, when all are sound, marks it complete "
+       "again."},
+      {"clean neither 0, 1 nor 2", "UPDATE volume SET clean=7", MODE_UPDATE, 1040, incomplete},
       {"newer version", "UPDATE volume SET version=10", MODE_READ, 1040,
        "This volume was written with a newer version of zemio (index version 10).  This version "
        "of zemio is too old to open it."},
@@ -311,7 +320,8 @@ TEST_F(SqliteIndex, InterruptedWriteKeepsItsMetadataReadable) {
     IndexUnderTest r(MODE_READ);
     EXPECT_EQ(r.open(vol(), O_RDONLY), -1);
     expect_error(r.error, 1040,
-                 "This volume is incomplete; \"zemio write\" was interrupted before it finished.");
+                 "This volume is incomplete; \"zemio write\" was interrupted before it finished.  "
+                 "Remove it and write it again.");
   }
   IndexUnderTest l(MODE_MD_LIST);
   ASSERT_EQ(l.open(vol(), O_RDONLY), 0) << l.message();

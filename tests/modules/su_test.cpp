@@ -236,54 +236,94 @@ TEST_F(Su, VerticalUnitFollowsTheIntervalUnlessTold) {
   }
 }
 
-TEST_F(Su, ASampleCountChangeRejectsTheHeaderAndReadsOnFromItsSamples) {
-  // The second header claims 1000 samples where the first trace had 1500.
-  // Its samples are not skipped: their first 240 bytes are taken as the next
-  // header, which here claims 1500 samples and inline 77.
-  const std::string first = su_trace({{{SU_INLINE, 4, 5}, {SU_DT, 2, 4000}}, ramp(1500)});
-  std::string second = su_trace({{{SU_INLINE, 4, 6}}, ramp(1000)});
-  const std::string hidden = su_trace({{{SU_INLINE, 4, 77}}, {}, 1500});
-  second.replace(SU_HDR_BYTES, SU_HDR_BYTES, hidden);
-  const size_t rest = 1500 * 4 - (second.size() - 2 * SU_HDR_BYTES);
-  const std::string stream = first + second + std::string(rest, '\0');
-
-  module_ptr m = reader(stream);
-  auto t = zemio_alloc_trace();
-  ::testing::internal::CaptureStderr();
-  EXPECT_EQ(zemio_module_next_trace(m.get(), t.get(), error_), 0);
-  EXPECT_EQ(t->il, 5);
-  EXPECT_EQ(m->packed_size, 240 + 4 * 1500);
-  EXPECT_EQ(zemio_module_next_trace(m.get(), t.get(), error_), -2);
-  EXPECT_EQ(zemio_module_next_trace(m.get(), t.get(), error_), 0);
-  EXPECT_EQ(t->il, 77);
-  EXPECT_EQ(t->ns, 1500);
-  EXPECT_EQ(zemio_module_next_trace(m.get(), t.get(), error_), -1);
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-            "zemio Warning: trace error at offset 6240: inconsistent sample count (1500 vs 1000)\n");
+// A rejected header still says how long its trace is: its samples are
+// skipped, so the traces after it are read whole.  What was lost is
+// counted for the run to report, and a stream that ends inside a trace
+// says where and how much of it was there.
+TEST_F(Su, RejectedTracesAreSkippedByTheirOwnLengthAndCounted) {
+  const std::string good = su_trace({{{SU_INLINE, 4, 5}, {SU_DT, 2, 4000}}, ramp(1500)});
+  const std::string other_count = su_trace({{{SU_INLINE, 4, 6}}, ramp(1000)});
+  const std::string next = su_trace({{{SU_INLINE, 4, 77}}, ramp(1500)});
+  const std::string longest = su_trace({{}, ramp(32768)});
+  const std::string too_long = su_trace({{}, ramp(32769)});
+  struct Case {
+    const char *name;
+    std::string stream;
+    std::vector<int> results;  // of each next_trace call, ending with -1
+    std::vector<int> inlines;  // of the traces read
+    su_input_losses losses;
+    std::string warnings;
+  };
+  const std::vector<Case> cases = {
+      {"a sample count unlike the first trace's", good + other_count + next, {0, -2, 0, -1},
+       {5, 77}, {1, 4240, false, 0, 0, 0},
+       "zemio Warning: trace error at offset 6240: inconsistent sample count (1500 vs 1000)\n"},
+      {"more samples than a trace may have", longest + too_long + longest, {0, -2, 0, -1}, {0, 0},
+       {1, 131316, false, 0, 0, 0},
+       "zemio Warning: trace error at offset 131312: sample count too high (32769)\n"},
+      {"a first trace that is too long", too_long + su_trace({{}, ramp(10)}), {-2, 0, -1}, {0},
+       {1, 131316, false, 0, 0, 0},
+       "zemio Warning: trace error at offset 0: sample count too high (32769)\n"},
+      {"a rejected trace cut short", good + other_count.substr(0, 1000), {0, -1}, {5},
+       {1, 1000, true, 6240, 1000, 4240},
+       "zemio Warning: trace error at offset 6240: inconsistent sample count (1500 vs 1000)\n"
+       "zemio Warning: expected 4000 bytes, read 760\n"},
+      {"a stream that ends right after a header", good + next.substr(0, SU_HDR_BYTES), {0, -1},
+       {5}, {0, 0, true, 6240, 240, 6240}, ""},
+      {"a stream that ends inside a header", good + next.substr(0, 100), {0, -1}, {5},
+       {0, 0, true, 6240, 100, 0}, "zemio Warning: expected 240 bytes, read 100\n"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    module_ptr m = reader(c.stream);
+    auto t = zemio_alloc_trace();
+    ::testing::internal::CaptureStderr();
+    std::vector<int> results;
+    std::vector<int> inlines;
+    for (int r = 0; r != -1 && results.size() < 10;) {
+      r = zemio_module_next_trace(m.get(), t.get(), error_);
+      results.push_back(r);
+      if (r == 0) inlines.push_back(t->il);
+    }
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.warnings);
+    EXPECT_EQ(results, c.results);
+    EXPECT_EQ(inlines, c.inlines);
+    const su_input_losses &l = as_su_instance(m.get()).losses;
+    EXPECT_EQ(l.rejected_traces, c.losses.rejected_traces);
+    EXPECT_EQ(l.rejected_bytes, c.losses.rejected_bytes);
+    EXPECT_EQ(l.truncated, c.losses.truncated);
+    EXPECT_EQ(l.truncated_at, c.losses.truncated_at);
+    EXPECT_EQ(l.truncated_got, c.losses.truncated_got);
+    EXPECT_EQ(l.truncated_want, c.losses.truncated_want);
+  }
 }
 
-TEST_F(Su, SampleCountLimit) {
-  // 32768 samples is the longest trace; a header above that is rejected
-  // without fixing the stream's sample count.
-  std::vector<float> longest = ramp(32768);
-  module_ptr m = reader(su_trace({{}, longest}) + su_trace({{}, {}, 32769}));
-  auto t = zemio_alloc_trace();
-  ::testing::internal::CaptureStderr();
-  ASSERT_EQ(zemio_module_next_trace(m.get(), t.get(), error_), 0);
-  EXPECT_EQ(t->ns, 32768);
-  EXPECT_EQ(t->samples[32767], longest[32767]);
-  EXPECT_EQ(zemio_module_next_trace(m.get(), t.get(), error_), -2);
-  EXPECT_EQ(zemio_module_next_trace(m.get(), t.get(), error_), -1);
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-            "zemio Warning: trace error at offset 131312: sample count too high (32769)\n");
-
-  module_ptr first_too_long = reader(su_trace({{}, {}, 40000}) + su_trace({{}, ramp(10)}));
-  ::testing::internal::CaptureStderr();
-  EXPECT_EQ(zemio_module_next_trace(first_too_long.get(), t.get(), error_), -2);
-  EXPECT_EQ(zemio_module_next_trace(first_too_long.get(), t.get(), error_), 0);
-  EXPECT_EQ(t->ns, 10);
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-            "zemio Warning: trace error at offset 0: sample count too high (40000)\n");
+// A big-endian stream read as little-endian (and the other way round)
+// loses its traces; the first header then reads soundly the other way,
+// which the run turns into a hint.
+TEST_F(Su, AStreamInTheOtherByteOrderGetsAHint) {
+  struct Case {
+    const char *name;
+    bool stream_big;
+    int read_as;
+    std::optional<std::string> hint;
+  };
+  const std::vector<Case> cases = {
+      {"big-endian read as little", true, 1234, "big"},
+      {"little-endian read as big", false, 4321, "little"},
+      {"read in its own byte order", true, 4321, std::nullopt},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    settings.input_byte_order = c.read_as;
+    std::string stream;
+    for (int i = 0; i < 3; ++i) stream += su_trace({{{SU_DT, 2, 4000}}, ramp(1751)}, c.stream_big);
+    module_ptr m = reader(stream);
+    ::testing::internal::CaptureStderr();
+    read_all(m.get());
+    ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(su_other_byte_order_hint(as_su_instance(m.get())), c.hint);
+  }
 }
 
 TEST_F(Su, EndOfInput) {
