@@ -88,6 +88,18 @@ echo "A time slice: the sample at 500 ms of every trace.  Only the one brick of 
 echo "tile that holds it is read, so the stored headers are not returned."
 read_query "time:500" slice500ms.su 1
 
+step "9. The same from Python"
+echo "The build's Python package reads the volume in-process, into numpy arrays."
+PY_CODE='import zemio
+with zemio.open("survey.vol") as v:
+    t = v.read("il:120")
+    print(t, "crosslines", t.headers["crossline"][0], "to", t.headers["crossline"][-1])'
+show "PYTHONPATH=build/python /usr/bin/python3 -c '...'"
+printf '%s\n' "$PY_CODE"
+PACKAGE=$(cd "$BUILD" && pwd)/python
+(cd "$DEMO" && PYTHONPATH="$PACKAGE" /usr/bin/python3 -c "$PY_CODE") 2>&1 ||
+  echo "(the Python package needs Debian's python3 with numpy; make setup installs them)"
+
 echo
 echo "Done.  The volume answers any combination of inline, crossline and time ranges;"
 echo "README.md describes the query language."

@@ -4,6 +4,20 @@ import pytest
 
 import zemio
 import zemio._dask
+from conftest import F3_SU, write_volume
+
+# F3 on a subgrid that starts before its data (inline 105, crossline 870),
+# in tiles of 10 x 8: the first chunks are the parts of tiles the data
+# reaches.
+SHIFTED_SURVEY = """survey_type=3D
+survey_name=F3 shifted
+survey_pt1_IL_CL_X_Y=101/860,620181.9/6074232.9
+survey_pt2_IL_CL_X_Y=101/900,620600.0/6074400.0
+survey_pt3_IL_CL_X_Y=140/860,620300.0/6074794.5
+survey=il:101-140+cl:860-900
+subgrid_name=shifted
+subgrid=il:105-133[1]+cl:870-892[1]
+"""
 
 
 @pytest.fixture(scope="module")
@@ -48,6 +62,19 @@ def test_a_cluster_computes_the_volume_lazily_in_its_workers(client, f3_volumes,
     opened = client.run(zemio._dask.opened_here)
     assert len(opened) == 2
     assert set().union(*[set(p for p, _ in o) for o in opened.values()]) == set(cases)
+
+
+def test_chunks_are_the_tiles_the_data_reaches(client, data, tmp_path):
+    path = write_volume(str(tmp_path), "shifted", SHIFTED_SURVEY, F3_SU, "subgrid=shifted",
+                        "tile_size=10,8")
+    with zemio.open(path) as v:
+        assert v.summary["tile_size"] == (10, 8)
+        array = v.to_dask()
+        expected = grid_of(v)
+    # Inlines 111-133 in tiles from 105: 111-114, 115-124, 125-133.
+    # Crosslines 875-892 in tiles from 870: 875-877, 878-885, 886-892.
+    assert array.chunks == ((4, 10, 9), (3, 8, 7), (75,))
+    assert client.compute(array).result().tobytes() == expected.tobytes()
 
 
 def test_absent_traces_are_nan(client, f3_holes):
