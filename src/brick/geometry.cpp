@@ -1,6 +1,7 @@
 #include "brick/geometry.h"
 
 #include <algorithm>
+#include <cstdarg>
 #include <climits>
 #include <cstring>
 
@@ -196,18 +197,38 @@ uint64_t extra_size(const idx_hdr &hdr) {
   return (w * w + 7) / 8 + 4;
 }
 
+// What a layout that cannot work is called: a damaged index when the
+// header came from one, the run's choices otherwise.
+void refuse_layout(ErrorSlot &error, bool header_from_disk, const char *fmt, ...)
+    __attribute__((format(printf, 3, 4)));
+void refuse_layout(ErrorSlot &error, bool header_from_disk, const char *fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  const std::string text = format_v(fmt, ap);
+  va_end(ap);
+  if (header_from_disk)
+    set_system_error(error, "volume index is corrupt: %s", text.c_str());
+  else
+    set_data_error(error, "%s", text.c_str());
+}
+
 // Brick sizes are 32-bit in the tile cache and the data files' bookkeeping;
 // a layout that does not fit cannot be written or read correctly.
-bool brick_size_fits(uint64_t bytes, ErrorSlot &error) {
+bool brick_size_fits(uint64_t bytes, bool header_from_disk, ErrorSlot &error) {
   if (bytes <= static_cast<uint64_t>(INT32_MAX)) return true;
-  set_data_error(error,
-                 "a brick of %llu bytes is too large; use smaller tiles or fewer samples per brick",
-                 static_cast<unsigned long long>(bytes));
+  refuse_layout(error, header_from_disk,
+                "a brick of %llu bytes is too large; use smaller tiles or fewer samples per brick",
+                static_cast<unsigned long long>(bytes));
   return false;
 }
 
-int size_bricks(const idx_hdr &hdr, brick_geometry &g, ErrorSlot &error) {
-  const uint64_t tpt = static_cast<uint64_t>(std::max<int32_t>(traces_per_tile(hdr), 0));
+int size_bricks(const idx_hdr &hdr, bool header_from_disk, brick_geometry &g, ErrorSlot &error) {
+  if (traces_per_tile(hdr) < 1) {
+    refuse_layout(error, header_from_disk, "a tile of this layout holds no trace (%d)",
+                  traces_per_tile(hdr));
+    return -1;
+  }
+  const uint64_t tpt = static_cast<uint64_t>(traces_per_tile(hdr));
   const uint64_t slice = slice_size(hdr);
   const uint64_t extra = extra_size(hdr);
   uint64_t hdr_brick = 0;
@@ -224,7 +245,7 @@ int size_bricks(const idx_hdr &hdr, brick_geometry &g, ErrorSlot &error) {
   if (hdr.hdr_bytes == 0) hdr_brick = 0;
 
   for (const uint64_t size : {slice, extra, hdr_brick, ns_brick})
-    if (!brick_size_fits(size, error)) return -1;
+    if (!brick_size_fits(size, header_from_disk, error)) return -1;
   // A bitmap sized from the square of the crossline width (versions 3 and
   // 4) holds a tile's traces only when the tile is that square or
   // narrower; anything else is a header no writer made.
@@ -246,18 +267,32 @@ int size_bricks(const idx_hdr &hdr, brick_geometry &g, ErrorSlot &error) {
   return 0;
 }
 
-int check_tile_fits(const brick_geometry &g, int file_size_mb, ErrorSlot &error) {
-  const uint64_t limit = static_cast<uint64_t>(std::max(file_size_mb, 0)) * MB;
-  if (g.tile_bytes > limit) {
-    set_data_error(error, "max file size (%u MB) is too small to hold even one tile (%llu bytes)",
-                   static_cast<unsigned>(file_size_mb),
-                   static_cast<unsigned long long>(g.tile_bytes));
-    return -1;
+int check_tile_fits(const idx_hdr &hdr, const brick_geometry &g, const geometry_settings &settings,
+                    ErrorSlot &error) {
+  // A stored volume's tiles were all placed in data files of its own size
+  // limit; one that could not have been is a damaged header.
+  if (settings.header_from_disk) {
+    if (g.tile_bytes > sat_mul(hdr.max_file_size, MB)) {
+      refuse_layout(error, true,
+                    "a tile of %llu bytes does not fit in data files of max_file_size=%llu MB",
+                    static_cast<unsigned long long>(g.tile_bytes),
+                    static_cast<unsigned long long>(hdr.max_file_size));
+      return -1;
+    }
+  } else {
+    const uint64_t limit = static_cast<uint64_t>(std::max(settings.file_size_mb, 0)) * MB;
+    if (g.tile_bytes > limit) {
+      set_data_error(error, "max file size (%u MB) is too small to hold even one tile (%llu bytes)",
+                     static_cast<unsigned>(settings.file_size_mb),
+                     static_cast<unsigned long long>(g.tile_bytes));
+      return -1;
+    }
   }
   // The cache addresses tiles with 32-bit offsets.
   if (g.tile_bytes > UINT32_MAX) {
-    set_data_error(error, "a tile of %llu bytes is too large; tiles must be smaller than 4 GiB",
-                   static_cast<unsigned long long>(g.tile_bytes));
+    refuse_layout(error, settings.header_from_disk,
+                  "a tile of %llu bytes is too large; tiles must be smaller than 4 GiB",
+                  static_cast<unsigned long long>(g.tile_bytes));
     return -1;
   }
   return 0;
@@ -363,8 +398,14 @@ int brick_precalculate(module_instance &m, const geometry_settings &settings, id
   if (hdr.vertical_dimension == 0) hdr.vertical_dimension = hdr.trace_dt < 1000 ? 2 : 1;
   int packed_size = 0;
   if (packed_trace_size(hdr, packed_size, error) != 0) return -1;
-  if (size_bricks(hdr, g, error) != 0) return -1;
-  if (check_tile_fits(g, settings.file_size_mb, error) != 0) return -1;
+  // The module stores headers of its own length, or none.
+  if (settings.header_from_disk && m.header_len > 0 && hdr.hdr_bytes != 0 &&
+      hdr.hdr_bytes != static_cast<uint32_t>(m.header_len)) {
+    refuse_layout(error, true, "unusable volume header (hdr_bytes is %u)", hdr.hdr_bytes);
+    return -1;
+  }
+  if (size_bricks(hdr, settings.header_from_disk, g, error) != 0) return -1;
+  if (check_tile_fits(hdr, g, settings, error) != 0) return -1;
   m.packed_size = packed_size;
 
   const bool min_unknown = is_2d(hdr) ? hdr.sg_cl_min == INT32_MIN

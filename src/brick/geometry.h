@@ -43,8 +43,12 @@ struct brick_geometry {
 // What the sizes depend on besides the header.
 struct geometry_settings {
   int mode = MODE_READ;
-  int file_size_mb = 4095;   // a tile must fit in a data file
+  int file_size_mb = 4095;   // a tile of a new volume must fit in a data file
   int tile_cache_mb = 2048;  // becomes the cache limit
+  // The header was read from an index: a layout that cannot work is a
+  // damaged index, reported as corrupt, and a tile must fit the data files
+  // the volume itself was written with (its max_file_size).
+  bool header_from_disk = false;
 };
 
 // Tile width for a range of n grid steps: small ranges get 10, mid-sized

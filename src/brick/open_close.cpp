@@ -52,7 +52,7 @@ int open_data_files(brick_module &bm, int flags, ErrorSlot &error) {
 }
 
 geometry_settings geometry_settings_of(const volume_settings &settings) {
-  return {settings.mode, settings.file_size_mb, settings.tile_cache_mb};
+  return {settings.mode, settings.file_size_mb, settings.tile_cache_mb, true};
 }
 
 // Samples per brick of a new volume when the run does not say: bricks of

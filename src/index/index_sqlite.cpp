@@ -486,7 +486,6 @@ int read_master_volume_db(volume_index &vi, idx_hdr &hdr, ErrorSlot &error,
                    vi.db.message().c_str());
     return -1;
   }
-  if (index_check_header(loaded, error) != 0) return -1;
   hdr = loaded;
   return 0;
 }

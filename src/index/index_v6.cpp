@@ -16,6 +16,7 @@
 #include "base/file_handle.h"
 #include "base/runtime.h"
 #include "index/fnv.h"
+#include "index/header_check.h"
 #include "index/index_v6_format.h"
 
 #ifndef ZEMIO_SUPPORT_CONTACT

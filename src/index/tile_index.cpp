@@ -3,12 +3,14 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <climits>
 
 #include "base/modes.h"
 #include "base/query_fields.h"
 #include "base/runtime.h"
 #include "index/fnv.h"
+#include "index/header_check.h"
 #include "index/index_sqlite.h"
 #include "index/index_v6.h"
 
@@ -152,6 +154,8 @@ int handle_value(int mode, volume_index &vi, const idx_hdr &hdr, const index_vol
   }
   if (check_grid(hdr, entry, error) != 0) return -1;
   vi.tiles.insert(entry);
+  vi.highest_D4 = std::max<int64_t>(vi.highest_D4, entry.D4);
+  vi.highest_D5 = std::max<int64_t>(vi.highest_D5, entry.D5);
   return 0;
 }
 
@@ -199,25 +203,6 @@ int create_index(const index_context &context, volume_index &vi, idx_hdr &hdr,
 
 bool index_compression_enabled(const idx_hdr &hdr) { return hdr.compression != 0; }
 
-int index_check_header(const idx_hdr &hdr, ErrorSlot &error) {
-  const bool fields_known = hdr.second_field >= 0 &&
-                            static_cast<uint32_t>(hdr.second_field) < QUERY_FIELD_COUNT &&
-                            hdr.fourth_field >= 0 &&
-                            static_cast<uint32_t>(hdr.fourth_field) < QUERY_FIELD_COUNT;
-  const bool grid_usable =
-      static_cast<uint32_t>(hdr.il_increment) * hdr.il_tile_width != 0 &&
-      static_cast<uint32_t>(hdr.cl_increment) * hdr.cl_tile_width != 0 &&
-      (hdr.fourth_field == 0 || hdr.fourth_increment != 0);
-  if (fields_known && grid_usable) return 0;
-  set_system_error(error,
-                   "volume index is corrupt: unusable volume header (il_increment=%d, "
-                   "cl_increment=%d, il_tile_width=%u, cl_tile_width=%u, second_field=%d, "
-                   "fourth_field=%d, fourth_increment=%d)",
-                   hdr.il_increment, hdr.cl_increment, hdr.il_tile_width, hdr.cl_tile_width,
-                   hdr.second_field, hdr.fourth_field, hdr.fourth_increment);
-  return -1;
-}
-
 std::string index_file_name(const index_context &context, const std::string &directory) {
   const char *survey;
   if (context.mode == MODE_WRITE) {
@@ -243,6 +228,7 @@ int index_open(const index_context &context, volume_index &vi, idx_hdr &hdr,
   vi.metadata.clear();
   vi.brick_sizes.clear();
   vi.swab = false;
+  vi.highest_D4 = vi.highest_D5 = -1;
   unit = context.requested_unit;
 
   if (flags & O_CREAT) return create_index(context, vi, hdr, directory, flags, error);
@@ -276,6 +262,12 @@ int index_open(const index_context &context, volume_index &vi, idx_hdr &hdr,
 
   if (hdr.version == 0 && needs_volume(mode)) {
     set_system_error(error, "%s has a metadata index, but no volume index.", directory.c_str());
+    index_close(context, vi, hdr, error);
+    return -1;
+  }
+  // Whichever store the header came from, nothing is computed from it
+  // before it has been checked.
+  if (index_check_header(hdr, error) != 0) {
     index_close(context, vi, hdr, error);
     return -1;
   }
@@ -321,6 +313,13 @@ int index_add(const index_context &context, volume_index &vi, idx_hdr &hdr,
   return zemsql_index_add(vi, tile, error);
 }
 
+uint32_t index_bins_in_use(const volume_index &vi, const idx_hdr &hdr) {
+  if (hdr.optimize_gathers && hdr.fourth_field == 0) return hdr.max_bin_count;
+  // The bin is D5 when a fourth field takes D4, else D4 itself.
+  const int64_t highest = hdr.fourth_field != 0 ? vi.highest_D5 : vi.highest_D4;
+  return static_cast<uint32_t>(std::clamp<int64_t>(highest + 1, 0, hdr.max_bin_count));
+}
+
 std::optional<tile_t> index_lookup(const volume_index &vi, const tile_t &key) {
   const auto found = vi.tiles.find(key);
   if (found == vi.tiles.end()) return std::nullopt;
@@ -338,6 +337,7 @@ void index_cleanup(volume_index &vi) {
   vi.sqlite_path.clear();
   vi.v6_path.clear();
   vi.tiles = tile_table{};
+  vi.highest_D4 = vi.highest_D5 = -1;
   vi.metadata = metadata_table{};
   vi.brick_sizes = brick_sizes_table{};
   vi.db = sql_connection{};

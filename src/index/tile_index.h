@@ -164,6 +164,10 @@ struct volume_index {
   bool interrupted_update = false;
   // An empty volume is reported once, however often it is opened.
   bool zero_traces_reported = false;
+  // Highest D4 and D5 of the tiles in the table (-1 while there are none):
+  // how many bins hold traces at all (index_bins_in_use).
+  int64_t highest_D4 = -1;
+  int64_t highest_D5 = -1;
 };
 
 // What the brick engine knows about its data files and geometry that index
@@ -185,11 +189,6 @@ using tile_handler = std::function<int(const tile_t &entry, ErrorSlot &error)>;
 
 bool index_compression_enabled(const idx_hdr &hdr);
 
-// Refuses a stored header whose grid cannot be computed with (a zero step
-// or tile width, field numbers outside the field table): such a header can
-// only come from a damaged index.
-int index_check_header(const idx_hdr &hdr, ErrorSlot &error);
-
 // Name of the SQLite index file of the volume in `directory`:
 // "<dir>/3D-3dvolume.single.idx" or "<dir>/2D-<line>.single.idx".
 std::string index_file_name(const index_context &context, const std::string &directory);
@@ -209,6 +208,12 @@ int index_read_values(const index_context &context, volume_index &vi, idx_hdr &h
 // Adds a tile whose filenum and offset are set, and stores it.
 int index_add(const index_context &context, volume_index &vi, idx_hdr &hdr,
               const index_volume_facts &facts, const tile_t &tile, ErrorSlot &error);
+
+// How many bins of a location a read needs to look at: bins from this
+// number up have no tile in the index, so they cannot hold a trace.  At
+// most the header's max_bin_count; for gather volumes without a fourth
+// field, whose bins are the slots of one tile, max_bin_count.
+uint32_t index_bins_in_use(const volume_index &vi, const idx_hdr &hdr);
 
 // The stored record of the tile with `key`'s key (with its file number and
 // offset), or nothing when the tile is not indexed.

@@ -303,7 +303,9 @@ void process_all_dimensions(query_state &state, int32_t il, int32_t second, bool
     state.sample_count = want_last - want_first + 1;
   }
 
-  const int32_t bins = static_cast<int32_t>(h.max_bin_count);
+  // Bins past the last one indexed hold nothing; only padding needs them.
+  const int32_t bins = static_cast<int32_t>(
+      state.settings.pad_query ? h.max_bin_count : index_bins_in_use(bm.index, h));
   if (h.fourth_field) {
     for (int32_t b = 0; b < bins && !state.failure; ++b) {
       state.tile.D5 = b;

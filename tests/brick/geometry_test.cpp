@@ -328,6 +328,57 @@ TEST(GeometrySizes, RunsOnceAndWaitsForTheFirstTraceInUpdate) {
   EXPECT_EQ(g.tile_bytes, 255060u);
 }
 
+// A header read from an index describes tiles that were written: sizes
+// that no writer could have used mean the index is damaged.
+TEST(GeometrySizes, RefusesStoredLayoutsNoWriterMade) {
+  struct Case {
+    const char *what;
+    std::function<void(idx_hdr &)> change;
+    const char *message;  // "" when the layout is accepted
+  };
+  const std::vector<Case> cases = {
+      {"headers of another length", [](idx_hdr &h) { h.hdr_bytes = 100000; },
+       "volume index is corrupt: unusable volume header (hdr_bytes is 100000)"},
+      {"a tile larger than the data files may be",
+       [](idx_hdr &h) { h.max_file_size = 0; },
+       "volume index is corrupt: a tile of 255060 bytes does not fit in data files of "
+       "max_file_size=0 MB"},
+      {"bricks too large",
+       [](idx_hdr &h) { h.samples_per_brick = 0xFFFFFFFFu; },
+       "volume index is corrupt: a brick of 8589934598 bytes is too large; use smaller tiles "
+       "or fewer samples per brick"},
+      {"gathers of no trace",
+       [](idx_hdr &h) {
+         h.optimize_gathers = 1;
+         h.max_bin_count = 0;
+       },
+       "volume index is corrupt: a tile of this layout holds no trace (0)"},
+      {"no stored headers", [](idx_hdr &h) { h.hdr_bytes = 0; }, ""},
+      {"a tile that fits a data file of 1 MB", [](idx_hdr &h) { h.max_file_size = 1; }, ""},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    module_instance m;
+    m.header_len = 240;
+    idx_hdr hdr = example_header();
+    hdr.max_file_size = 4095;
+    c.change(hdr);
+    brick_geometry g;
+    ErrorSlot error;
+    geometry_settings stored{MODE_READ};
+    stored.header_from_disk = true;
+    const int rc = brick_precalculate(m, stored, hdr, g, error);
+    if (*c.message == '\0') {
+      EXPECT_EQ(rc, 0) << error->message;
+      continue;
+    }
+    EXPECT_EQ(rc, -1);
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->message, c.message);
+    EXPECT_EQ(g.precalculated, 0);
+  }
+}
+
 TEST(GeometrySizes, DctWritesOneSampleBrickPerTile) {
   module_instance m;
   idx_hdr hdr = example_header();

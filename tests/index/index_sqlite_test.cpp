@@ -236,10 +236,7 @@ TEST_F(SqliteIndex, DamagedOrUnfinishedHeadersAreRefused) {
   const std::string incomplete =
       "This volume is incomplete; \"zemio write\" was interrupted before it finished.  Remove it "
       "and write it again.";
-  const std::string unusable =
-      "volume index is corrupt: unusable volume header (il_increment=2, cl_increment=1, "
-      "il_tile_width=%IT%, cl_tile_width=10, second_field=%SF%, fourth_field=0, "
-      "fourth_increment=1)";
+  const std::string unusable = "volume index is corrupt: unusable volume header (%s)";
   struct Case {
     const char *name;
     const char *sql;
@@ -274,9 +271,9 @@ TEST_F(SqliteIndex, DamagedOrUnfinishedHeadersAreRefused) {
       {"header of version 0", "UPDATE volume SET version=0", MODE_READ, 1040,
        "{dir} has a metadata index, but no volume index."},
       {"zero tile width", "UPDATE volume SET il_tile_width=0", MODE_READ, 1040,
-       replace_all(replace_all(unusable, "%IT%", "0"), "%SF%", "2")},
+       replace_all(unusable, "%s", "il_tile_width is 0")},
       {"field number past the field table", "UPDATE volume SET second_field=99", MODE_READ, 1040,
-       replace_all(replace_all(unusable, "%IT%", "10"), "%SF%", "99")},
+       replace_all(unusable, "%s", "second_field is 99")},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
