@@ -63,8 +63,6 @@ std::optional<refusal> first_unusable_value(const idx_hdr &h) {
   // Only a volume that holds no trace yet has no trace length.
   if (h.trace_ns == 0 && h.trace_count != 0)
     return refuse("trace_ns", h.trace_ns, " in a volume of traces");
-  if (h.trace_dt == 0 && h.trace_ns > 1)
-    return refuse("trace_dt", h.trace_dt, " for traces of more than one sample");
   if (h.vertical_dimension > 2) return refuse("vertical_dimension", h.vertical_dimension);
   if (h.compression > 2) return refuse("compression", h.compression);
   // Every tile was placed in data files of at most this many MB.

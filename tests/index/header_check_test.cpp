@@ -84,8 +84,6 @@ TEST(HeaderCheck, RefusesValuesNoWriterMakes) {
       {"traces of no samples", [](idx_hdr &h) { h.trace_ns = 0; },
        "trace_ns is 0 in a volume of traces"},
       {"negative trace count", [](idx_hdr &h) { h.trace_count = -5; }, "trace_count is -5"},
-      {"no sample interval", [](idx_hdr &h) { h.trace_dt = 0; },
-       "trace_dt is 0 for traces of more than one sample"},
       {"unknown vertical unit", [](idx_hdr &h) { h.vertical_dimension = 3; },
        "vertical_dimension is 3"},
       {"unknown compression", [](idx_hdr &h) { h.compression = 5; }, "compression is 5"},
@@ -114,12 +112,8 @@ TEST(HeaderCheck, PassesWhatWritersMake) {
          h.trace_count = 0;
        },
        ""},
-      {"one sample without an interval",
-       [](idx_hdr &h) {
-         h.trace_ns = 1;
-         h.trace_dt = 0;
-       },
-       ""},
+      // Old volumes were written without an interval; reads cope.
+      {"no sample interval", [](idx_hdr &h) { h.trace_dt = 0; }, ""},
       {"an old volume without a second field",
        [](idx_hdr &h) {
          h.version = 6;

@@ -296,7 +296,9 @@ TEST_F(BinaryIndex, HeaderWordsMapOntoTheVolumeHeaderByVersion) {
       {"another data format is kept", [](V6Fixture &f) { f.set("data_format", 0x22223333); },
        [](const idx_hdr &h) { EXPECT_EQ(h.data_format, 0x22223333u); }},
       {"anchors are the subgrid minima",
-       [](V6Fixture &f) { f.set("sg_fourth_min", -4).set("sg_fourth_max", 4).set("fourth_field", 3); },
+       [](V6Fixture &f) {
+         f.set("sg_fourth_min", -4).set("sg_fourth_max", 4).set("fourth_field", 3).set("bins_fourth", 1);
+       },
        [](const idx_hdr &h) {
          EXPECT_EQ(h.il_anchor, 100);
          EXPECT_EQ(h.cl_anchor, 1);
@@ -397,16 +399,12 @@ TEST_F(BinaryIndex, DamagedFilesAreRefusedWithTheirFault) {
       {"no samples per brick", set_field("samples_per_brick", 0),
        fixed("Corrupt volume index (samples_per_brick 0)")},
       {"zero crossline step", set_field("cl_increment", 0),
-       fixed("volume index is corrupt: unusable volume header (il_increment=2, cl_increment=0, "
-             "il_tile_width=10, cl_tile_width=10, second_field=0, fourth_field=0, "
-             "fourth_increment=1)")},
+       fixed("volume index is corrupt: unusable volume header (cl_increment is 0)")},
       {"zero tile width", set_field("tile_width_120", 0),
-       fixed("volume index is corrupt: unusable volume header (il_increment=2, cl_increment=1, "
-             "il_tile_width=0, cl_tile_width=10, second_field=0, fourth_field=0, "
-             "fourth_increment=1)")},
+       fixed("volume index is corrupt: unusable volume header (il_tile_width is 0)")},
       {"subgrid maximum below its minimum", set_field("sg_cl_max", -100),
-       fixed("volume index is corrupt: its grid holds no tiles (tiles2d=-9, tiles3d=-90, "
-             "tiles4d=-180)")},
+       fixed("volume index is corrupt: unusable volume header (sg_cl_max is -100, below "
+             "sg_cl_min)")},
   };
   for (const Case &c : cases) {
     for (ByteOrder order : BOTH_ORDERS) {
