@@ -267,10 +267,11 @@ int write_quietly(int fd, const void *buffer, size_t length) {
   return 0;
 }
 
-// The buffer is not cleared: pages never written are never touched, so a
-// short reply costs only the memory it fills.
+// A huge page when the system has them: filling the megabyte then costs
+// one fault instead of 256.  Without the memory the handle writes through.
 void enable_write_buffer(zemio_fh *fh) {
-  fh->buffer = std::make_unique_for_overwrite<char[]>(ZEMIO_FH_BUFFER_SIZE);
+  fh->buffer = huge_buffer(ZEMIO_FH_BUFFER_SIZE);
+  if (!fh->buffer) return;
   fh->buffer_size = ZEMIO_FH_BUFFER_SIZE;
   fh->buffered_bytes = 0;
   fh->buffered = true;
@@ -525,7 +526,7 @@ int zemio_fh::close() {
     // failed, the output is incomplete, which the writer must hear about.
     int failed = write_failure;
     if (buffered_bytes > 0) {
-      const int written = write_quietly(fd, buffer.get(), buffered_bytes);
+      const int written = write_quietly(fd, buffer.data(), buffered_bytes);
       if (written != 0 && failed == 0) failed = -written;
       buffered_bytes = 0;
     }
@@ -541,7 +542,7 @@ int zemio_fh::close() {
     if (rc == 0) rc = closed;
     fd = -1;
   }
-  buffer.reset();
+  buffer = huge_buffer();
   ahead.reset();
   return rc;
 }
@@ -611,7 +612,7 @@ int zemio_fh_flush(zemio_fh *fh) {
   if (fh->buffered_bytes == 0) return 0;
   const size_t length = fh->buffered_bytes;
   fh->buffered_bytes = 0;
-  const int rc = write_quietly(fh->fd, fh->buffer.get(), length);
+  const int rc = write_quietly(fh->fd, fh->buffer.data(), length);
   if (rc == 0) return 0;
   fh->write_failure = -rc;
   last_error = -rc;
@@ -627,7 +628,7 @@ int zemio_fh_write(zemio_fh *fh, const void *buffer, size_t length, int64_t offs
       if (zemio_fh_flush(fh) != 0) return -5;
     }
     if (offset < 0 && length < static_cast<size_t>(fh->buffer_size)) {
-      std::memcpy(fh->buffer.get() + fh->buffered_bytes, buffer, length);
+      std::memcpy(fh->buffer.data() + fh->buffered_bytes, buffer, length);
       fh->buffered_bytes += length;
       advance(fh, length, offset);
       return 0;

@@ -32,6 +32,7 @@
 #include <string>
 
 #include "base/error.h"
+#include "base/huge_buffer.h"
 
 namespace zemio {
 
@@ -103,7 +104,7 @@ struct zemio_fh {
   size_t short_read_bytes = 0;
   bool seekable = false;   // a regular path: positioned transfers allowed
   bool buffered = false;   // sequential writes collect in `buffer`
-  std::unique_ptr<char[]> buffer;  // written bytes not handed to the system yet
+  huge_buffer buffer;      // written bytes not handed to the system yet
   int buffer_size = 0;
   size_t buffered_bytes = 0;  // bytes waiting in `buffer`
   // errno of a flush that failed, kept so that the close reports it too.

@@ -1,6 +1,7 @@
 #include "brick/brick_module.h"
 
 #include "brick/tile_writer.h"
+#include "brick/trace_batch.h"
 #include "stats/statistics.h"
 
 namespace zemio {

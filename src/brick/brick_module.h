@@ -66,6 +66,7 @@ namespace zemio {
 
 struct brick_module;
 class tile_writer;
+class trace_batch;
 struct statistics;
 
 // Code of SU brick volumes in the header's `data_format`.
@@ -207,6 +208,9 @@ struct brick_module : module_instance {
   // that is the way back.
   bool update_started = false;
   bool update_damaged = false;
+
+  // Buffers of the query reader, kept from query to query (trace_batch.h).
+  std::unique_ptr<trace_batch> batch;
 
   // Writes the finished tiles of a plain write on a thread of its own;
   // started with the first of them, gone at close.  Declared last, so that

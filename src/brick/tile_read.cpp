@@ -249,6 +249,26 @@ int brick_validate_checksum(const brick_module &bm, const unsigned char *brick, 
   return calculated == stored || stored == NAN_WORD ? 0 : -1;
 }
 
+int check_loaded_brick(brick_module &bm, const tile_t &tile, uint64_t at, const unsigned char *brick,
+                       size_t length, checksum_policy policy, ErrorSlot &error) {
+  uint32_t calculated = 0;
+  uint32_t stored = 0;
+  if (brick_validate_checksum(bm, brick, length, calculated, stored) == 0) return 0;
+  const std::string file = brick_short_file_name(bm, tile.filenum);
+  const char *text =
+      "checksum failed: tile %s in %s starts at offset %llu; failed brick starts %d bytes "
+      "later, at %llu (calculated: %08x; disk: %08x)";
+  const std::string name = tile_string(tile);
+  const auto tile_offset = static_cast<unsigned long long>(tile.offset);
+  const std::string message = format(text, name.c_str(), file.c_str(), tile_offset,
+                                     static_cast<int>(at), tile_offset + at, calculated, stored);
+  if (policy == checksum_policy::warn)
+    print_warning("%s\n", message.c_str());
+  else
+    set_data_error(error, "%s", message.c_str());
+  return -1;
+}
+
 int validate_checksums(brick_module &bm, const cache_entry &ce, ErrorSlot &error) {
   return validate_checksums(bm, ce, bm.settings.checksums, error);
 }
@@ -258,24 +278,8 @@ int validate_checksums(brick_module &bm, const cache_entry &ce, checksum_policy 
   const brick_geometry &g = bm.geom;
   const unsigned char *buf = ce.c_buf.get();
   uint64_t offset = 0;
-  uint32_t calculated = 0;
-  uint32_t stored = 0;
   auto check = [&](uint64_t at, uint32_t length) {
-    if (brick_validate_checksum(bm, buf + at, length, calculated, stored) == 0) return true;
-    const uint64_t p = ce.c_start + at;
-    const std::string file = brick_short_file_name(bm, ce.tile.filenum);
-    const char *text =
-        "checksum failed: tile %s in %s starts at offset %llu; failed brick starts %d bytes "
-        "later, at %llu (calculated: %08x; disk: %08x)";
-    const std::string tile = tile_string(ce.tile);
-    const auto tile_offset = static_cast<unsigned long long>(ce.tile.offset);
-    const std::string message = format(text, tile.c_str(), file.c_str(), tile_offset,
-                                       static_cast<int>(p), tile_offset + p, calculated, stored);
-    if (policy == checksum_policy::warn)
-      print_warning("%s\n", message.c_str());
-    else
-      set_data_error(error, "%s", message.c_str());
-    return false;
+    return check_loaded_brick(bm, ce.tile, ce.c_start + at, buf + at, length, policy, error) == 0;
   };
   if (ce.c_start < static_cast<uint32_t>(g.hdr_brick_bytes)) {
     if (ce.c_start != 0) programmer_abort("assertion failed: ce->c_start == 0\n");

@@ -28,6 +28,12 @@ int brick_read_tile(brick_module &bm, const tile_t &tile, uint32_t start, uint32
 // Reads `size` stored bytes at `offset` past the tile's file offset.
 int fh_read_tile_bytes(brick_module &bm, const tile_t &tile, unsigned char *destination,
                        uint64_t size, uint64_t offset, ErrorSlot &error);
+// Checks one brick read whole from the data file, `at` bytes into the
+// tile: 0 when it is sound; otherwise -1, after a warning (the `warn`
+// policy) or with `error` set (the `check` policy).  Every loader calls it
+// for every whole uncompressed brick it reads.
+int check_loaded_brick(brick_module &bm, const tile_t &tile, uint64_t at, const unsigned char *brick,
+                       size_t length, checksum_policy policy, ErrorSlot &error);
 // Checks the brick checksums of a freshly loaded region.  0 when all
 // match; otherwise -1, after a warning (the `warn` policy) or with `error`
 // set (the `check` policy).

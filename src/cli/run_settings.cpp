@@ -58,6 +58,8 @@ read_settings read_settings_from_options() {
   read_settings s;
   s.pad_query = config.pad_query != 0;
   s.interactive = config.interactive;
+  // A session asks the one open volume again and again.
+  s.keep_tiles = config.interactive != 0;
   return s;
 }
 

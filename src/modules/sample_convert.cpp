@@ -316,12 +316,13 @@ inline void decode_block(const unsigned char *codes, float out[Form::block], dou
   }
 }
 
+// Decodes `n` codes of a chunk whose stored range starts at `range`.
 template <class Form>
-size_t decode_chunk(const unsigned char *src, unsigned char *dst, int n) {
+void decode_codes(const unsigned char *range, const unsigned char *codes, unsigned char *dst,
+                  int n) {
   using code_t = typename Form::code_t;
-  const float min = load<float>(src);
-  const float max = load<float>(src + 4);
-  const unsigned char *codes = src + RANGE_BYTES;
+  const float min = load<float>(range);
+  const float max = load<float>(range + 4);
   const bool bad = is_special(min) | is_special(max);
   const double step = span_of(min, max).range / Form::scale;
 
@@ -338,7 +339,12 @@ size_t decode_chunk(const unsigned char *src, unsigned char *dst, int n) {
     decode_block<Form>(pad, out, step, min, bad);
     std::memcpy(dst + 4 * i, out, 4 * rest);
   }
-  return RANGE_BYTES + sizeof(code_t) * static_cast<size_t>(n);
+}
+
+template <class Form>
+size_t decode_chunk(const unsigned char *src, unsigned char *dst, int n) {
+  decode_codes<Form>(src, src + RANGE_BYTES, dst, n);
+  return RANGE_BYTES + sizeof(typename Form::code_t) * static_cast<size_t>(n);
 }
 
 template <class Form>
@@ -389,11 +395,11 @@ size_t encode_chunk_v1(const unsigned char *src, unsigned char *dst, int n) {
   return RANGE_BYTES + 2 * static_cast<size_t>(n);
 }
 
-size_t decode_chunk_v1(const unsigned char *src, unsigned char *dst, int n) {
-  const float min = load<float>(src);
-  const float max = load<float>(src + 4);
+void decode_codes_v1(const unsigned char *stored_range, const unsigned char *codes,
+                     unsigned char *dst, int n) {
+  const float min = load<float>(stored_range);
+  const float max = load<float>(stored_range + 4);
   const double range = span_of(min, max).range;
-  const unsigned char *codes = src + RANGE_BYTES;
   for (int i = 0; i < n; ++i) {
     const uint16_t c = load<uint16_t>(codes + 2 * i);
     float v;
@@ -403,6 +409,10 @@ size_t decode_chunk_v1(const unsigned char *src, unsigned char *dst, int n) {
       v = static_cast<float>((c / static_cast<double>(CODE16_V1_MAX)) * range + min);
     store<float>(dst + 4 * i, v);
   }
+}
+
+size_t decode_chunk_v1(const unsigned char *src, unsigned char *dst, int n) {
+  decode_codes_v1(src, src + RANGE_BYTES, dst, n);
   return RANGE_BYTES + 2 * static_cast<size_t>(n);
 }
 
@@ -489,6 +499,30 @@ int convert_samples(int version, const void *source, void *destination, int coun
   else
     decode_samples<Form16>(src, dst, count, samples_per_brick);
   return 0;
+}
+
+void decode_chunk_part(int version, const void *chunk, int sample_bytes, int first, int count,
+                       float *destination) {
+  if (count <= 0) return;
+  const auto *src = static_cast<const unsigned char *>(chunk);
+  auto *dst = reinterpret_cast<unsigned char *>(destination);
+  const size_t skip = static_cast<size_t>(first);
+  switch (sample_bytes) {
+    case 4:
+      std::memcpy(dst, src + 4 * skip, 4 * static_cast<size_t>(count));
+      return;
+    case 2:
+      if (version == 1)
+        decode_codes_v1(src, src + RANGE_BYTES + 2 * skip, dst, count);
+      else
+        decode_codes<Form16>(src, src + RANGE_BYTES + 2 * skip, dst, count);
+      return;
+    case 1:
+      decode_codes<Form8>(src, src + RANGE_BYTES + skip, dst, count);
+      return;
+    default:
+      CONVERT_ASSERT(sample_bytes == 1 || sample_bytes == 2 || sample_bytes == 4);
+  }
 }
 
 void su_swab_data(void *buffer, int count, int samples_per_brick, int bytes) {

@@ -67,6 +67,13 @@ int convert_samples(int version, const void *source, void *destination, int coun
 void encode_samples_strided(int version, const void *source, void *destination, size_t stride,
                             int count, int samples_per_brick, int sample_bytes);
 
+// Decodes samples [first, first + count) of one stored chunk (what one
+// sample brick holds of a trace: floats, or the range words and codes) into
+// `count` floats, without decoding the rest of the chunk.  The chunk is in
+// this machine's byte order.
+void decode_chunk_part(int version, const void *chunk, int sample_bytes, int first, int count,
+                       float *destination);
+
 // The 4 -> 2 and 4 -> 1 encoders run AVX2 kernels when the processor has
 // them and portable code otherwise; both give the same bytes.  Tests switch
 // between the two to hold one to the other.  Returns whether the kernels

@@ -9,7 +9,9 @@
 #include "brick/brick_module.h"
 #include "brick/read_trace.h"
 #include "brick/tile_read.h"
+#include "brick/trace_batch.h"
 #include "index/fnv.h"
+#include "modules/su_header.h"
 #include "query/bitarray.h"
 
 namespace zemio {
@@ -173,9 +175,16 @@ uint64_t query_execute(const query &q, brick_module &volume, module_instance *ou
   state.last_sample = static_cast<int32_t>(bm.hdr.trace_ns) - 1;
   const std::unique_ptr<trace_record> trace = zemio_alloc_trace();
   state.trace = trace.get();
+  // Brick-indexed volumes keep one sample per brick; their rare traces go
+  // one by one.
+  if (!bm.hdr.brick_indexed && bm.hdr.samples_per_brick > 0) {
+    state.batch = &reusable_trace_batch(volume);
+    state.batch->start(batch_window{});
+  }
 
   const auto started = std::chrono::steady_clock::now();
   query_execute_r(state);
+  if (!state.failure) write_pending_traces(state);
   // The traces leave the output's buffer now, also when the query stopped
   // part way: what was written so far stays written.  An interactive
   // reply is flushed by the session, with its trailer.
@@ -329,7 +338,114 @@ void process_all_dimensions(query_state &state, int32_t il, int32_t second, bool
   state.last_sample = want_last;
 }
 
+namespace {
+
+// Fills the record's location and length the way every written trace gets
+// them.
+void finish_record(query_state &state, trace_record &trace, int32_t ns, int32_t delrt) {
+  const idx_hdr &h = volume_of(state).hdr;
+  trace.il = state.il;
+  trace.second = state.second;
+  trace.fourth = h.fourth_field ? state.fourth : 0;
+  trace.ns = ns;
+  trace.dt = static_cast<int>(h.trace_dt);
+  trace.delrt = delrt;
+  trace.is_time = h.vertical_dimension != 2;
+  // The padding is in the samples now; nothing is left for the writer to add.
+  trace.pad_before = 0;
+  trace.pad_after = 0;
+}
+
+int32_t window_delay(const idx_hdr &h, int32_t first_sample, int32_t pad_before) {
+  const int64_t delay = static_cast<int64_t>(first_sample - pad_before) * h.trace_dt +
+                        h.trace_delrt;
+  return static_cast<int32_t>(std::clamp<int64_t>(delay, std::numeric_limits<int32_t>::min(),
+                                                  std::numeric_limits<int32_t>::max()));
+}
+
+void write_record(query_state &state) {
+  if (zemio_module_write_trace(state.output, state.trace, state.failure) != 0) return;
+  state.count++;
+}
+
+// Appends the state's location to the batch, reading and writing the
+// batch first when it is full or was made for another window.
+void add_to_batch(query_state &state) {
+  trace_batch &batch = *state.batch;
+  const bool readable = state.location_valid != 0;
+  batch_window window = batch.window();
+  window.written_samples = state.pad_before + state.sample_count + state.pad_after;
+  window.delay = window_delay(volume_of(state).hdr, state.first_sample, state.pad_before);
+  if (readable) {
+    window.first_sample = state.first_sample;
+    window.sample_count = state.sample_count;
+    window.with_headers = state.q->read_headers;
+    window.pad_before = state.pad_before;
+    window.pad_after = state.pad_after;
+  }
+  const tile_t *tile = readable ? &state.tile : nullptr;
+  if (window == batch.window() && batch.add(tile, state.trace_index, state.il, state.second,
+                                            state.fourth))
+    return;
+  write_pending_traces(state);
+  if (state.failure) return;
+  batch.start(window);
+  batch.add(tile, state.trace_index, state.il, state.second, state.fourth);
+}
+
+}  // namespace
+
+void write_pending_traces(query_state &state) {
+  if (!state.batch || state.batch->empty()) return;
+  trace_batch &batch = *state.batch;
+  brick_module &bm = volume_of(state);
+  if (load_trace_batch(bm, batch, state.settings.keep_tiles, state.failure) != 0) {
+    batch.start(batch.window());
+    return;
+  }
+  const batch_window &w = batch.window();
+  trace_record &trace = *state.trace;
+  const int32_t saved_il = state.il, saved_second = state.second, saved_fourth = state.fourth;
+  for (size_t i = 0; i < batch.size() && !state.failure; ++i) {
+    const batch_trace &t = batch.trace(i);
+    if (!t.present && !state.settings.pad_query) continue;
+    state.il = t.il;
+    state.second = t.second;
+    state.fourth = t.fourth;
+    if (t.present) {
+      trace.missing = 0;
+      if (w.with_headers) {
+        std::memcpy(trace.header, batch.header(i), sizeof trace.header);
+        if (bm.swab) zemio_swab_structure(trace.header, su_defn);
+        trace.trid = su_get_i16(trace.header, SU_TRID);
+      } else {
+        std::memset(trace.header, 0, sizeof trace.header);
+        trace.trid = 0;
+      }
+      if (w.pad_before > 0) std::memcpy(trace.samples, nan_buffer, sizeof(float) * w.pad_before);
+      std::memcpy(trace.samples + w.pad_before, batch.samples(i), sizeof(float) * w.sample_count);
+      if (w.pad_after > 0)
+        std::memcpy(trace.samples + w.pad_before + w.sample_count, nan_buffer,
+                    sizeof(float) * w.pad_after);
+    } else {
+      std::memset(trace.header, 0, sizeof trace.header);
+      trace.trid = 0;
+      trace.missing = 1;
+    }
+    finish_record(state, trace, w.written_samples, w.delay);
+    write_record(state);
+  }
+  state.il = saved_il;
+  state.second = saved_second;
+  state.fourth = saved_fourth;
+  batch.start(w);
+}
+
 void process_one_trace(query_state &state) {
+  if (state.batch) {
+    add_to_batch(state);
+    return;
+  }
   const idx_hdr &h = volume_of(state).hdr;
   trace_record &trace = *state.trace;
   if (brick_read_trace(*state.volume, &trace, &state, state.q->read_headers, state.failure) != 0) {
@@ -341,21 +457,9 @@ void process_one_trace(query_state &state) {
     trace.missing = 0;
     apply_padding(trace, state.pad_before, state.sample_count, state.pad_after);
   }
-  trace.il = state.il;
-  trace.second = state.second;
-  if (h.fourth_field) trace.fourth = state.fourth;
-  trace.ns = state.pad_before + state.sample_count + state.pad_after;
-  trace.dt = static_cast<int>(h.trace_dt);
-  const int64_t delay = static_cast<int64_t>(state.first_sample - state.pad_before) * h.trace_dt +
-                        h.trace_delrt;
-  trace.delrt = static_cast<int>(std::clamp<int64_t>(delay, std::numeric_limits<int32_t>::min(),
-                                                     std::numeric_limits<int32_t>::max()));
-  trace.is_time = h.vertical_dimension != 2;
-  // The padding is in the samples now; nothing is left for the writer to add.
-  trace.pad_before = 0;
-  trace.pad_after = 0;
-  if (zemio_module_write_trace(state.output, &trace, state.failure) != 0) return;
-  state.count++;
+  finish_record(state, trace, state.pad_before + state.sample_count + state.pad_after,
+                window_delay(h, state.first_sample, state.pad_before));
+  write_record(state);
 }
 
 }  // namespace zemio

@@ -30,6 +30,7 @@ namespace zemio {
 
 struct module_instance;
 struct zemio_fh;
+class trace_batch;
 
 // How a run reads: settings of the whole read, passed in.
 struct read_settings {
@@ -38,6 +39,10 @@ struct read_settings {
   // The closing "Processed N traces" notice; a host reading in-process
   // asks for its traces and does not want a line on stderr for each query.
   bool report_count = true;
+  // The regions read stay in the volume's tile cache for later queries:
+  // worth it when the same volume is asked again and again (a session);
+  // a single query reads only what it returns, through reused buffers.
+  bool keep_tiles = false;
 };
 
 // The execution record of one query: the trace request the engine fills
@@ -59,6 +64,9 @@ struct query_state : trace_request {
   // The first failure (a volume that could not be read, an output that
   // could not be written); everything stops at it.
   ErrorSlot failure;
+  // Traces waiting to be read together and written in order, or null when
+  // every trace is read on its own (trace_batch.h).
+  trace_batch *batch = nullptr;
 };
 
 // What the query parser needs to know about an open brick volume.  The
@@ -84,7 +92,11 @@ void do_range(const query_item &item, const query_range &range, query_state &sta
 // already produced during this execution is skipped.
 void process_all_dimensions(query_state &state, int32_t il, int32_t second, bool dedup);
 // Reads the trace the state names and writes it (or a NaN trace with
-// pad_query).
+// pad_query).  With a batch, the trace joins it and is read and written
+// when the batch is full or the query ends; anything that writes to the
+// output itself must call write_pending_traces first.
 void process_one_trace(query_state &state);
+// Reads and writes the traces waiting in the state's batch.
+void write_pending_traces(query_state &state);
 
 }  // namespace zemio
