@@ -18,6 +18,8 @@
 #include "cli/driver.h"
 #include "cli/exit.h"
 #include "cli/help_text.h"
+#include "cli/merge_command.h"
+#include "cli/metadata_commands.h"
 #include "cli/option_parser.h"
 #include "cli/option_tables.h"
 #include "cli/option_validation.h"

@@ -390,6 +390,9 @@ int zemsql_index_close(const index_context &context, volume_index &vi, const idx
 
 int zemsql_write_header(volume_index &vi, const idx_hdr &hdr, volume_state state,
                         ErrorSlot &error) {
+  // Beside a binary index the database holds metadata only: it has no
+  // volume table, and the header belongs to the binary file.
+  if (vi.v6_fd > 0) return 0;
   static const std::string sql = header_insert_sql();
   sql_statement stmt;
   if (stmt.prepare(vi.db, sql) != SQLITE_OK) {
@@ -636,6 +639,21 @@ const zemsql_brick_sizes *zemsql_brick_sizes_lookup(const volume_index &vi, uint
                                                     uint64_t offset) {
   const auto found = vi.brick_sizes.find(brick_sizes_key{offset, filenum});
   return found == vi.brick_sizes.end() ? nullptr : &found->second;
+}
+
+int zemsql_carry_tile_rows(volume_index &vi, const idx_hdr &hdr, const volume_index &input,
+                           const tile_t &stored, uint32_t filenum_shift, ErrorSlot &error) {
+  if (!index_compression_enabled(hdr)) return 0;
+  const zemsql_brick_sizes *sizes = zemsql_brick_sizes_lookup(input, stored.filenum, stored.offset);
+  if (!sizes) {
+    set_data_error(error, "tile %s didn't have a brick sizes entry at filenum=%u, offset=%llu",
+                   tile_string(stored).c_str(), stored.filenum,
+                   static_cast<unsigned long long>(stored.offset));
+    return -1;
+  }
+  zemsql_brick_sizes moved = *sizes;
+  moved.filenum += filenum_shift;
+  return zemsql_brick_sizes_add(vi, moved, error);
 }
 
 // ---- Metadata ------------------------------------------------------------------------

@@ -45,7 +45,8 @@ enum class volume_state : int64_t {
   being_updated = 2,  // an update is changing tiles (or was killed doing so)
 };
 
-// Stores `hdr` as the single `volume` row, in `state`.
+// Stores `hdr` as the single `volume` row, in `state`.  Does nothing for
+// the metadata-only database beside a binary index.
 int zemsql_write_header(volume_index &vi, const idx_hdr &hdr, volume_state state,
                         ErrorSlot &error);
 
@@ -72,6 +73,14 @@ int zemsql_read_brick_sizes(volume_index &vi, ErrorSlot &error);
 // nullptr when no sizes are known for the tile.
 const zemsql_brick_sizes *zemsql_brick_sizes_lookup(const volume_index &vi, uint32_t filenum,
                                                     uint64_t offset);
+
+// Carries the rows that belong to one tile of another volume's index (the
+// `input`'s stored place of it is `stored`) into this index, with their file
+// number raised by `filenum_shift`, as a merge renumbers the data files it
+// links.  Every table keyed by a tile's (filenum, offset) is carried: today
+// the brick sizes of a compressed volume, which every tile of one must have.
+int zemsql_carry_tile_rows(volume_index &vi, const idx_hdr &hdr, const volume_index &input,
+                           const tile_t &stored, uint32_t filenum_shift, ErrorSlot &error);
 
 // Metadata.  Reads answer from the in-memory table only.
 std::vector<std::string> zemsql_metadata_list(const volume_index &vi);  // any order

@@ -30,12 +30,6 @@ namespace {
 // Entries are read in pieces of this size.
 constexpr size_t READ_PIECE_BYTES = 65536;
 
-std::string v6_file_name(const index_context &context, const std::string &directory) {
-  if (context.line_name)
-    return format("%s/%s.idx", directory.c_str(), context.line_name->c_str());
-  return format("%s/3dvolume.idx", directory.c_str());
-}
-
 bool opened_for_writing(int flags) { return (flags & O_ACCMODE) == O_RDWR; }
 
 v6_tile_counts counts_of(const index_volume_facts &facts) {
@@ -105,10 +99,16 @@ int read_entry_bytes(const volume_index &vi, std::vector<unsigned char> &bytes, 
 
 }  // namespace
 
+std::string index_v6_file_name(const index_context &context, const std::string &directory) {
+  if (context.line_name)
+    return format("%s/%s.idx", directory.c_str(), context.line_name->c_str());
+  return format("%s/3dvolume.idx", directory.c_str());
+}
+
 int index_v6_open(const index_context &context, volume_index &vi, idx_hdr &hdr, const std::string &directory,
                   int flags, ErrorSlot &error) {
   if (flags & O_CREAT) programmer_abort("assertion failed: !(mode & O_CREAT)\n");
-  const std::string path = v6_file_name(context, directory);
+  const std::string path = index_v6_file_name(context, directory);
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR))
     return -1;  // no binary index: not an error here

@@ -14,6 +14,9 @@
 
 namespace zemio {
 
+// "<dir>/3dvolume.idx", or "<dir>/<line>.idx" for a 2D line.
+std::string index_v6_file_name(const index_context &context, const std::string &directory);
+
 // 0 when the file was opened and its header loaded into `hdr`.  -1 with
 // `error` set on failure, and -1 with `error` untouched when the volume has
 // no binary index file.  Never called with O_CREAT.

@@ -28,9 +28,8 @@ bool is_metadata_mode(int mode) {
          mode == MODE_METADATA;
 }
 
-bool may_lack_sqlite_index(int mode) {
-  return mode == MODE_MD_GET || mode == MODE_MD_SET || mode == MODE_METADATA;
-}
+// Setting metadata on a volume that has none yet creates its database.
+bool creates_metadata_store(int mode) { return mode == MODE_MD_SET || mode == MODE_METADATA; }
 
 bool needs_volume(int mode) {
   return mode == MODE_READ || mode == MODE_UPDATE || mode == MODE_MERGE || mode == MODE_CHECK;
@@ -231,6 +230,13 @@ int index_open(const index_context &context, volume_index &vi, idx_hdr &hdr,
   vi.highest_D4 = vi.highest_D5 = -1;
   unit = context.requested_unit;
 
+  // Index and data file names are made from the line name; one with a
+  // slash in it would reach into other directories.
+  if (context.line_name && context.line_name->find('/') != std::string::npos) {
+    set_system_error(error, "invalid line name \"%s\": a line name cannot contain '/'",
+                     context.line_name->c_str());
+    return -1;
+  }
   if (flags & O_CREAT) return create_index(context, vi, hdr, directory, flags, error);
 
   const int mode = context.mode;
@@ -244,7 +250,14 @@ int index_open(const index_context &context, volume_index &vi, idx_hdr &hdr,
 
   const std::string name = index_file_name(context, directory);
   const bool sqlite_present = file_exists(name);
-  if (!sqlite_present && !may_lack_sqlite_index(mode) && !binary_index) {
+  // A metadata command on an old volume indexed by its binary file alone:
+  // the volume has no metadata yet.  Setting some gives it a database of
+  // its own beside the binary file; listing and getting find nothing.  A
+  // directory with neither index is no volume, and gets no database.
+  const bool old_volume_without_metadata =
+      !sqlite_present && is_metadata_mode(mode) &&
+      file_exists(index_v6_file_name(context, directory));
+  if (!sqlite_present && !binary_index && !old_volume_without_metadata) {
     if (context.line_name)
       set_system_error(error, "%s does not contain line %s", directory.c_str(),
                        context.line_name->c_str());
@@ -252,7 +265,7 @@ int index_open(const index_context &context, volume_index &vi, idx_hdr &hdr,
       set_system_error(error, "%s does not contain a 3D zemio volume", directory.c_str());
     return -1;
   }
-  if (sqlite_present || may_lack_sqlite_index(mode)) {
+  if (sqlite_present || (old_volume_without_metadata && creates_metadata_store(mode))) {
     vi.sqlite_path = name;
     if (zemsql_index_open(context, vi, hdr, flags, false, error) != 0) {
       index_close(context, vi, hdr, error);

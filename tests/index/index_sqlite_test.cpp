@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "index_fixture.h"
+#include "v6_fixture.h"
 
 namespace zemio::testing {
 namespace {
@@ -424,7 +425,15 @@ TEST_F(SqliteIndex, NullMetadataValueReadsAsEmpty) {
 }
 
 TEST_F(SqliteIndex, MetadataOnVolumeWithoutSqliteIndexGetsItsOwnDatabase) {
-  // An old volume: no SQLite index in its directory.
+  // A directory with neither index is no volume: nothing is created in it.
+  {
+    IndexUnderTest s(MODE_MD_SET);
+    EXPECT_EQ(s.open(vol(), O_RDWR), -1);
+    expect_error(s.error, 1040, vol() + " does not contain a 3D zemio volume");
+    EXPECT_FALSE(std::filesystem::exists(db()));
+  }
+  // An old volume: its binary index file, no SQLite index.
+  write_file(dir.file("3dvolume.idx"), v6_3d_fixture(6, ByteOrder::little).bytes());
   {
     IndexUnderTest s(MODE_MD_SET);
     ASSERT_EQ(s.open(vol(), O_RDWR), 0) << s.message();
@@ -441,10 +450,12 @@ TEST_F(SqliteIndex, MetadataOnVolumeWithoutSqliteIndexGetsItsOwnDatabase) {
     ASSERT_EQ(zemsql_metadata_get(g.vi, "k", got), 0);
     EXPECT_EQ(got, std::string_view("v\0w", 3));
   }
-  // Without a binary index there is no volume to read here.
+  // The header comes from the binary file, the metadata from the database.
   IndexUnderTest r(MODE_READ);
-  EXPECT_EQ(r.open(vol(), O_RDONLY), -1);
-  expect_error(r.error, 1040, "couldn't read zemio index: no such table: volume");
+  ASSERT_EQ(r.open(vol(), O_RDONLY), 0) << r.message();
+  EXPECT_EQ(r.hdr.version, 6u);
+  EXPECT_GT(r.vi.v6_fd, 0);
+  EXPECT_EQ(r.vi.metadata.at("k"), std::string("v\0w", 3));
 }
 
 TEST_F(SqliteIndex, MetadataSetNeverReplacesAnIndexItCannotOpen) {

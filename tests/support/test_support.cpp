@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <random>
@@ -60,6 +61,10 @@ RunResult run_program(const std::string &program, const std::vector<std::string>
   close(out_pipe[1]);
   close(err_pipe[1]);
   signal(SIGPIPE, SIG_IGN);
+  // A blocking write of a large input would wait until the program has
+  // read all of it, while the program may itself wait for us to read what
+  // it prints: never block on the input.
+  fcntl(in_pipe[1], F_SETFL, fcntl(in_pipe[1], F_GETFL) | O_NONBLOCK);
 
   RunResult result;
   size_t written = 0;
@@ -81,6 +86,7 @@ RunResult run_program(const std::string &program, const std::vector<std::string>
       if (p.fd == in_pipe[1]) {
         ssize_t n = write(in_pipe[1], input.data() + written, input.size() - written);
         if (n > 0) written += static_cast<size_t>(n);
+        if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
         if (n < 0 || written == input.size()) {
           close(in_pipe[1]);
           in_open = false;
