@@ -31,6 +31,13 @@ int zemio_swab_structure(void *structure, const defn *table);
 // Byte order of this machine in the 1234 / 4321 notation used by options.
 inline constexpr int HOST_BYTE_ORDER = std::endian::native == std::endian::little ? 1234 : 4321;
 
+// "Big" or "Little": the byte order a volume was written in, seen from a
+// machine of `host_byte_order` (1234 or 4321) that swaps its data when
+// `swapped` is set.
+inline const char *volume_byte_order_name(int host_byte_order, bool swapped) {
+  return (host_byte_order == 4321) != swapped ? "Big" : "Little";
+}
+
 // Unaligned native-order loads and stores.
 template <typename T>
 inline T load(const void *p) {

@@ -219,8 +219,10 @@ class merge_run {
     if (brick_open(merged, output_, O_RDWR | O_CREAT | O_EXCL, merged.settings, error_) != 0)
       return -1;
     merged.hdr = first.hdr;
+    // The header is the first input's, as stored: its tiles must fit the
+    // data files it was written with.
     const geometry_settings geometry{MODE_MERGE, merged.settings.file_size_mb,
-                                     merged.settings.tile_cache_mb};
+                                     merged.settings.tile_cache_mb, true};
     if (brick_precalculate(merged, geometry, merged.hdr, merged.geom, error_) != 0) return -1;
     merged.hdr.file_count = 0;
     merged.hdr.entries_checksum = 0;

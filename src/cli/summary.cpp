@@ -2,12 +2,18 @@
 
 #include <cstdio>
 
+#include "base/byteorder.h"
 #include "base/query_fields.h"
 #include "index/fnv.h"
 
 namespace zemio {
 
 namespace {
+
+// The volume's own byte order: this machine's, unless its data is swapped.
+const char *stored_byte_order(const brick_module &bm) {
+  return volume_byte_order_name(HOST_BYTE_ORDER, bm.swab != 0);
+}
 
 struct summary_units {
   bool time;
@@ -60,7 +66,7 @@ void print_table(const brick_module &bm) {
   std::printf(u.time ? "Traces:         %-15s Sample Interval (us): %u\n"
                      : "Traces:         %-15s Sample Interval (dm): %u\n",
               trace_count_text(h).c_str(), h.trace_dt);
-  std::printf("Endian:         %-15s 1st Sample %s      %.f\n", bm.swab ? "Big" : "Little", u.unit,
+  std::printf("Endian:         %-15s 1st Sample %s      %.f\n", stored_byte_order(bm), u.unit,
               static_cast<double>(axis.first));
   std::printf("Trace Size:     %-5d bytes     ", static_cast<int>(h.trace_ns * 4 + 240));
   std::printf("Last Sample %s     %g\n", u.unit, static_cast<double>(axis.last));
@@ -108,7 +114,7 @@ void print_csv(const brick_module &bm) {
   const vertical_axis axis = axis_of(h, u.scale);
   std::printf("metadata,Format,%-15s\n", bm.functions->name);
   std::printf("metadata,Traces,%s\n", trace_count_text(h).c_str());
-  std::printf("metadata,Endian,%s\n", bm.swab ? "Big" : "Little");
+  std::printf("metadata,Endian,%s\n", stored_byte_order(bm));
   std::printf("metadata,Trace Size,%-5d\n", static_cast<int>(h.trace_ns * 4 + 240));
   std::printf("metadata,# of Samples,%u\n", h.trace_ns);
   std::printf("metadata,Bits Per Sample,%d\n", static_cast<int>(h.sample_bytes * 8));

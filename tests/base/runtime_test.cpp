@@ -107,6 +107,20 @@ TEST(SwabStructure, StopsAtTheEndRow) {
   EXPECT_EQ(s[2], 3);  // past the end row: untouched
 }
 
+// A volume swapped on read was written in the other machine's order: the
+// summary must not call every swapped volume big-endian.
+TEST(VolumeByteOrder, IsTheHostsUnlessSwapped) {
+  struct Case {
+    int host;
+    bool swapped;
+    const char *name;
+  };
+  const Case cases[] = {
+      {1234, false, "Little"}, {1234, true, "Big"}, {4321, false, "Big"}, {4321, true, "Little"}};
+  for (const Case &c : cases)
+    EXPECT_STREQ(volume_byte_order_name(c.host, c.swapped), c.name) << c.host << c.swapped;
+}
+
 TEST(SwabStructureDeathTest, UnsupportedRowsAbort) {
   struct Case {
     defn row;
