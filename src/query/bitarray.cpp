@@ -16,8 +16,7 @@ size_t words_for(int64_t distance) {
 // Last integer the window covers.  64-bit: a window near the top of the
 // 32-bit range ends beyond it.
 int64_t window_top(const d_bit_array &array) {
-  return static_cast<int64_t>(array.base) +
-         BITS_PER_WORD * static_cast<int64_t>(array.words.size()) - 1;
+  return array.base + BITS_PER_WORD * static_cast<int64_t>(array.words.size()) - 1;
 }
 
 }  // namespace
@@ -30,7 +29,7 @@ std::unique_ptr<d_bit_array> d_bit_array_new() {
 int d_bit_array_get(const d_bit_array &array, int32_t index, int &bit) {
   if (array.words.empty()) return 0;
   if (index < array.base || index > window_top(array)) return 0;
-  const int64_t at = static_cast<int64_t>(index) - array.base;
+  const int64_t at = index - array.base;
   bit = static_cast<int>((array.words[static_cast<size_t>(at / BITS_PER_WORD)] >>
                           (at % BITS_PER_WORD)) &
                          1u);
@@ -43,18 +42,18 @@ void d_bit_array_set(d_bit_array &array, int32_t index, int value) {
     array.base = index;
   }
   if (index < array.base) {
-    const size_t grow = words_for(static_cast<int64_t>(array.base) - index);
-    ZEMIO_DEBUG("bit array grows by %zu word(s) below %d\n", grow, array.base);
+    const size_t grow = words_for(array.base - index);
+    ZEMIO_DEBUG("bit array grows by %zu word(s) below %lld\n", grow,
+                static_cast<long long>(array.base));
     array.words.insert(array.words.begin(), grow, 0u);
-    array.base = static_cast<int32_t>(static_cast<int64_t>(array.base) -
-                                      BITS_PER_WORD * static_cast<int64_t>(grow));
+    array.base -= BITS_PER_WORD * static_cast<int64_t>(grow);
   } else if (index > window_top(array)) {
     const size_t grow = words_for(index - window_top(array));
     ZEMIO_DEBUG("bit array grows by %zu word(s) above %lld\n", grow,
                 static_cast<long long>(window_top(array)));
     array.words.insert(array.words.end(), grow, 0u);
   }
-  const int64_t at = static_cast<int64_t>(index) - array.base;
+  const int64_t at = index - array.base;
   uint32_t &word = array.words[static_cast<size_t>(at / BITS_PER_WORD)];
   const uint32_t mask = 1u << (at % BITS_PER_WORD);
   word = value ? (word | mask) : (word & ~mask);

@@ -16,7 +16,9 @@ namespace zemio {
 
 struct d_bit_array {
   std::vector<uint32_t> words;  // bit k of word w stands for base + 32 * w + k
-  int32_t base = 0;             // the integer bit 0 of word 0 stands for
+  // The integer bit 0 of word 0 stands for.  64-bit: growing downward
+  // moves it in whole words, up to 31 below the lowest 32-bit index.
+  int64_t base = 0;
 };
 
 std::unique_ptr<d_bit_array> d_bit_array_new();

@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -82,6 +83,24 @@ TEST(BitArray, ExtremeIndicesDoNotOverflowTheWindow) {
   EXPECT_EQ(d_bit_array_get(*array, 2147483600, bit), 1);
   EXPECT_EQ(bit, 1);
   EXPECT_EQ(d_bit_array_get(*array, 2147483601, bit), 1);
+  EXPECT_EQ(bit, 0);
+}
+
+TEST(BitArray, GrowsDownToTheLowestIndex) {
+  // Growing in whole words takes the window's start below the lowest 32-bit
+  // value; the bits already stored must stay where they were.
+  const int32_t lowest = std::numeric_limits<int32_t>::min();
+  const auto array = d_bit_array_new();
+  d_bit_array_set(*array, lowest + 40, 1);
+  d_bit_array_set(*array, lowest, 1);
+  EXPECT_EQ(array->base, int64_t(lowest) + 40 - 64);
+  for (const int32_t index : {lowest, lowest + 40}) {
+    int bit = 0;
+    EXPECT_EQ(d_bit_array_get(*array, index, bit), 1) << index;
+    EXPECT_EQ(bit, 1) << index;
+  }
+  int bit = -1;
+  EXPECT_EQ(d_bit_array_get(*array, lowest + 1, bit), 1);
   EXPECT_EQ(bit, 0);
 }
 
