@@ -72,6 +72,20 @@ arbline_cell arbline_cell_of(double il, double cl, const arbline_grid &grid) {
   return cell;
 }
 
+std::optional<std::vector<arbline_planned_point>> arbline_plan(const arbline_polyline &line,
+                                                               const arbline_grid &grid,
+                                                               const arbline_spacings &spacings,
+                                                               const arbline_messages &messages,
+                                                               ErrorSlot &error) {
+  std::vector<arbline_planned_point> plan;
+  const auto place = [&](const arbline_point &p) {
+    plan.push_back({p, arbline_cell_of(p.il, p.cl, grid)});
+    return 0;
+  };
+  if (arbline_walk(line, grid, spacings, place, messages, error) != 0) return std::nullopt;
+  return plan;
+}
+
 int arbline_combine(const arbline_cell &cell, std::span<const arbline_source *const> sources,
                     std::span<float> samples, arbline_trace_words &words, ErrorSlot &error) {
   const std::span<const arbline_neighbour> needed = cell.needed();

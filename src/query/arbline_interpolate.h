@@ -23,7 +23,9 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <span>
+#include <vector>
 
 #include "base/error.h"
 #include "query/arbline_coordinates.h"
@@ -69,6 +71,19 @@ axis_position arbline_locate(double x, const arbline_axis &axis);
 
 // Where a point's trace comes from.
 arbline_cell arbline_cell_of(double il, double cl, const arbline_grid &grid);
+
+// A whole line at once: every point with the grid traces it needs.  The
+// executor can equally walk the line and call arbline_cell_of per point,
+// which holds no more than one point in memory.
+struct arbline_planned_point {
+  arbline_point point;
+  arbline_cell cell;
+};
+std::optional<std::vector<arbline_planned_point>> arbline_plan(const arbline_polyline &line,
+                                                               const arbline_grid &grid,
+                                                               const arbline_spacings &spacings,
+                                                               const arbline_messages &messages,
+                                                               ErrorSlot &error);
 
 // One neighbour as read: its samples (the query's window, already padded
 // to it) and the coordinate words of its header.

@@ -80,6 +80,11 @@ TEST(ArblineWalk, PointCountsAndTheLastVertex) {
       {"4.5 spacings", {{0, 0}, {0, 9}}, 2, {1, 1}, crosslines(0, {0, 2, 4, 6, 9})},
       // Around a corner the left-over distance carries into the next segment.
       {"corner", {{0, 0}, {3, 0}, {3, 4}}, 2, {1, 1}, {{0, 0}, {2, 0}, {3, 1}, {3, 3}, {3, 4}}},
+      // The last point falls on the next-to-last segment, short of a last
+      // segment shorter than the left-over distance: it still is the line's
+      // end.
+      {"short last segment", {{0, 0}, {0, 10.5}, {0.3, 10.5}}, 2, {1, 1},
+       {{0, 0}, {0, 2}, {0, 4}, {0, 6}, {0, 8}, {0.3, 10.5}}},
       // No spacing given: the grid's diagonal step, sqrt(1 + 1), in the same
       // units as the distances.
       {"default spacing", {{10, 20}, {20, 30}}, 1, {1, 1}, diagonal},
@@ -267,6 +272,36 @@ TEST(ArblineCell, NeighboursAndWeights) {
     }
     EXPECT_EQ(cell.off_grid(), off);
   }
+}
+
+TEST(ArblineCell, PlanOfAWholeLine) {
+  // The 1000 m line: every point is a node; then the same line shifted by
+  // half an inline: every point takes two inlines half and half.
+  struct Case {
+    double il;
+    int count;
+  };
+  for (const Case c : {Case{100, 1}, Case{100.5, 2}}) {
+    SCOPED_TRACE(c.il);
+    ErrorSlot error;
+    const auto plan = arbline_plan({{{c.il, 200}, {c.il, 240}}, 25}, unit_grid(), {25, 25}, {},
+                                   error);
+    ASSERT_TRUE(plan);
+    ASSERT_EQ(plan->size(), 41u);
+    for (const arbline_planned_point &p : *plan) {
+      SCOPED_TRACE(p.point.number);
+      ASSERT_EQ(p.cell.count, c.count);
+      EXPECT_EQ(p.cell.exact, c.count == 1);
+      for (int i = 0; i < c.count; ++i) {
+        EXPECT_EQ(p.cell.neighbours[i].il, 100 + i);
+        EXPECT_EQ(p.cell.neighbours[i].cl, 199 + p.point.number);
+        EXPECT_DOUBLE_EQ(p.cell.neighbours[i].weight, 1.0 / c.count);
+      }
+    }
+  }
+  ErrorSlot error;
+  EXPECT_FALSE(arbline_plan({{{1, 1}, {1, 40}}, 25}, unit_grid(), {0, 0}, {}, error));
+  EXPECT_TRUE(error);
 }
 
 TEST(ArblineCell, FloorsBelowZeroAndStaysDefinedFarAway) {
