@@ -60,6 +60,9 @@ read_settings read_settings_from_options() {
   s.interactive = config.interactive;
   // A session asks the one open volume again and again.
   s.keep_tiles = config.interactive != 0;
+  s.il_spacing = config.il_spacing;
+  s.cl_spacing = config.cl_spacing;
+  s.arbline_nearby_points = config.arbline_3d != 0;
   return s;
 }
 

@@ -62,6 +62,20 @@ int check_line(const arbline_polyline &line, const arbline_grid &grid,
   return 0;
 }
 
+double total_length(const arbline_polyline &line, const arbline_spacings &spacings) {
+  double total = 0;
+  for (size_t i = 1; i < line.vertices.size(); ++i)
+    total += arbline_distance(line.vertices[i - 1], line.vertices[i], spacings);
+  return total;
+}
+
+// round(L / s): the line gets one point more than this.  nearbyint rounds
+// half to even in the default rounding mode.
+double intervals_along(const arbline_polyline &line, const arbline_spacings &spacings,
+                       double s) {
+  return std::nearbyint(total_length(line, spacings) / s);
+}
+
 }  // namespace
 
 arbline_polyline arbline_from_item(const query_item &item) {
@@ -85,10 +99,26 @@ double arbline_point_spacing(const arbline_polyline &line, const arbline_grid &g
   return std::sqrt(static_cast<double>(il * il + cl * cl));
 }
 
+int arbline_check(const arbline_polyline &line, const arbline_grid &grid,
+                  const arbline_spacings &spacings, ErrorSlot &error) {
+  if (check_line(line, grid, spacings, error) != 0) return -1;
+  const double s = arbline_point_spacing(line, grid);
+  // Point numbers are 32-bit second values; half the range leaves room for
+  // the odd extra point that rounding along many segments can add.
+  const double rounded = intervals_along(line, spacings, s);
+  if (!(rounded < static_cast<double>(std::numeric_limits<int32_t>::max() / 2))) {
+    set_error(error, SURVEY_PARSER_DOMAIN, SURVEY_ERROR_QUERY,
+              "Invalid arbline: %.15g points at a spacing of %.15g m are too many.", rounded + 1,
+              s);
+    return -1;
+  }
+  return 0;
+}
+
 int arbline_walk(const arbline_polyline &line, const arbline_grid &grid,
                  const arbline_spacings &spacings, const arbline_visitor &visit,
                  const arbline_messages &messages, ErrorSlot &error) {
-  if (check_line(line, grid, spacings, error) != 0) return -1;
+  if (arbline_check(line, grid, spacings, error) != 0) return -1;
   const double s = arbline_point_spacing(line, grid);
   const std::vector<arbline_vertex> &v = line.vertices;
 
@@ -98,17 +128,7 @@ int arbline_walk(const arbline_polyline &line, const arbline_grid &grid,
     tell(messages.notice, format("Distance: %.15g", d));
     total += d;
   }
-  // nearbyint rounds half to even in the default rounding mode.
-  const double rounded = std::nearbyint(total / s);
-  // Point numbers are 32-bit second values; half the range leaves room for
-  // the odd extra point that rounding along many segments can add.
-  if (!(rounded < static_cast<double>(std::numeric_limits<int32_t>::max() / 2))) {
-    set_error(error, SURVEY_PARSER_DOMAIN, SURVEY_ERROR_QUERY,
-              "Invalid arbline: %.15g points at a spacing of %.15g m are too many.", rounded + 1,
-              s);
-    return -1;
-  }
-  const int32_t n = static_cast<int32_t>(rounded);
+  const int32_t n = static_cast<int32_t>(intervals_along(line, spacings, s));
   tell(messages.notice, format("Total distance: %.15g; increment: %.15g; points: %d (%.15g)",
                                total, s, n + 1, 1 + total / s));
 

@@ -95,13 +95,18 @@ double arbline_distance(const arbline_vertex &p, const arbline_vertex &q,
 // grid's diagonal step sqrt(il step^2 + cl step^2).
 double arbline_point_spacing(const arbline_polyline &line, const arbline_grid &grid);
 
-// Places the points and hands each to `visit`.  Refuses (-1, nothing
-// visited) a line whose spacings are missing ("il_spacing and cl_spacing are
-// required for arbline queries"; also when the line runs across inlines or
-// crosslines whose spacing is 0, which would measure it too short), a
-// spacing that is not positive, a grid step that is not positive, a vertex
-// that is not a finite number, and a line of more points than can be
-// numbered.  Returns 0, or what a visitor returned to stop the walk.
+// Whether the line can be walked: 0, or -1 with `error` set for a line
+// whose spacings are missing ("il_spacing and cl_spacing are required for
+// arbline queries"; also when the line runs across inlines or crosslines
+// whose spacing is 0, which would measure it too short), a spacing that is
+// not positive, a grid step that is not positive, a vertex that is not a
+// finite number, and a line of more points than can be numbered.
+int arbline_check(const arbline_polyline &line, const arbline_grid &grid,
+                  const arbline_spacings &spacings, ErrorSlot &error);
+
+// Places the points and hands each to `visit`.  Refuses a line that
+// arbline_check refuses (-1, nothing visited).  Returns 0, or what a
+// visitor returned to stop the walk.
 int arbline_walk(const arbline_polyline &line, const arbline_grid &grid,
                  const arbline_spacings &spacings, const arbline_visitor &visit,
                  const arbline_messages &messages, ErrorSlot &error);

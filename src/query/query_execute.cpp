@@ -12,6 +12,7 @@
 #include "brick/trace_batch.h"
 #include "index/fnv.h"
 #include "modules/su_header.h"
+#include "query/arbline_execute.h"
 #include "query/bitarray.h"
 
 namespace zemio {
@@ -60,12 +61,13 @@ sample_window query_window(const idx_hdr &h, const query &q, int interactive) {
 }
 
 // Refuses queries this executor cannot run, before anything is written.
-int check_runnable(const idx_hdr &h, const query &q, int interactive, ErrorSlot &error) {
+int check_runnable(const idx_hdr &h, const query &q, const read_settings &settings,
+                   ErrorSlot &error) {
+  const int interactive = settings.interactive;
   for (const query_item &item : q.items) {
     if (item.field == TRACE_AL) {
-      set_error(error, SURVEY_PARSER_DOMAIN, SURVEY_ERROR_QUERY,
-                "arbitrary line queries are not supported yet");
-      return -1;
+      if (arbline_check_item(item, h, settings, error) != 0) return -1;
+      continue;
     }
     // Clipping refuses windows that run backwards; protocol 1 queries are
     // not clipped, so the same rule is applied here.
@@ -134,8 +136,8 @@ void narrow_to_extents(const idx_hdr &h, bool pad_query, int32_t offset, double 
   }
 }
 
-// Applies the pad counts: the stored samples move behind pad_before NaNs
-// and pad_after NaNs follow them.
+}  // namespace
+
 void apply_padding(trace_record &trace, int32_t pad_before, int32_t stored, int32_t pad_after) {
   if (pad_before > 0) {
     std::memmove(trace.samples + pad_before, trace.samples, sizeof(float) * stored);
@@ -144,8 +146,6 @@ void apply_padding(trace_record &trace, int32_t pad_before, int32_t stored, int3
   if (pad_after > 0)
     std::memcpy(trace.samples + pad_before + stored, nan_buffer, sizeof(float) * pad_after);
 }
-
-}  // namespace
 
 query_volume query_volume_of(const brick_module &bm) {
   query_volume v;
@@ -161,7 +161,7 @@ uint64_t query_execute(const query &q, brick_module &volume, module_instance *ou
                        zemio_fh *channel, const read_settings &settings, ErrorSlot &error) {
   if (verbose()) query_print(q);
   const brick_module &bm = volume;
-  if (check_runnable(bm.hdr, q, settings.interactive, error) != 0) return 0;
+  if (check_runnable(bm.hdr, q, settings, error) != 0) return 0;
   if (bm.hdr.trace_count == 0) return 0;
 
   query_state state;
@@ -210,8 +210,10 @@ uint64_t query_execute(const query &q, brick_module &volume, module_instance *ou
 
 void query_execute_r(query_state &state) {
   const query_item &item = state.q->items[state.cursor];
-  if (item.field == TRACE_AL)
-    programmer_abort("Programmer error: arbitrary line reached the executor\n");
+  if (item.field == TRACE_AL) {
+    do_arbline_query(state, item);
+    return;
+  }
   for (const query_range &range : item.ranges) {
     if (state.failure) return;
     do_range(item, range, state);
@@ -262,13 +264,15 @@ void do_range(const query_item &item, const query_range &range, query_state &sta
   }
 }
 
-// Arbitrary lines are refused before execution starts, so once every item
-// has fixed its value the location is always a grid location.
+// Once every item has fixed its value the location is a grid location, or
+// inside an arbitrary line the line's current point.
 void recur(query_state &state) {
   const size_t saved = state.cursor;
   state.cursor++;
   if (state.cursor < state.q->items.size())
     query_execute_r(state);
+  else if (state.arbline)
+    produce_arbline_point(state);
   else
     process_all_dimensions(state, state.il, state.second, false);
   state.cursor = saved;

@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <memory>
 #include <unordered_map>
+#include <vector>
 
 #include "base/error.h"
 #include "brick/brick_module.h"
@@ -31,6 +32,7 @@ namespace zemio {
 struct module_instance;
 struct zemio_fh;
 class trace_batch;
+struct arbline_run;
 
 // How a run reads: settings of the whole read, passed in.
 struct read_settings {
@@ -43,6 +45,12 @@ struct read_settings {
   // worth it when the same volume is asked again and again (a session);
   // a single query reads only what it returns, through reused buffers.
   bool keep_tiles = false;
+  // Arbitrary lines: metres between adjacent inline numbers and adjacent
+  // crossline numbers (0: not given), and whether a line returns the grid
+  // traces near it instead of traces interpolated at its points.
+  double il_spacing = 0;
+  double cl_spacing = 0;
+  bool arbline_nearby_points = false;
 };
 
 // The execution record of one query: the trace request the engine fills
@@ -55,9 +63,15 @@ struct query_state : trace_request {
   zemio_fh *channel = nullptr;  // interactive connection, or none
   read_settings settings;
   uint64_t count = 0;           // traces written so far
-  double arb_il = 0;            // current arbline point; both 0 outside arblines
+  // The arbitrary line being walked and its current point; null outside
+  // arbline processing (arbline_execute.h).
+  arbline_run *arbline = nullptr;
+  double arb_il = 0;            // position of the current arbline point
   double arb_cl = 0;
-  int32_t arb_point = 0;
+  int32_t arb_point = 0;        // its number on the line, from 1
+  // The grid traces an interpolated point is made from; allocated on the
+  // first point and reused for the rest of the execution.
+  std::vector<std::unique_ptr<trace_record>> neighbour_traces;
   // Inline value -> second-dimension values already produced (nearby-points
   // arblines).
   std::unordered_map<int32_t, std::shared_ptr<d_bit_array>> dups;
@@ -76,15 +90,17 @@ query_volume query_volume_of(const brick_module &volume);
 // Runs `q` (at least one item) against `volume`, writing every selected
 // trace to `output`.  `channel` is the interactive connection, or null.
 // Returns the number of samples written (traces x samples per trace).
-// A query that cannot be run at all (an arbitrary line, a window that runs
-// backwards or is longer than a trace can be) writes nothing, sets `error`
-// and returns 0.  An empty volume returns 0 at once.  A volume that cannot
-// be read, or an output that cannot be written, stops the query with
-// `error` set (what was written so far stays written).
+// A query that cannot be run at all (a window that runs backwards or is
+// longer than a trace can be, an arbitrary line without the spacings to
+// measure it) writes nothing, sets `error` and returns 0.  An empty volume
+// returns 0 at once.  A volume that cannot be read, or an output that
+// cannot be written, stops the query with `error` set (what was written so
+// far stays written).
 uint64_t query_execute(const query &q, brick_module &volume, module_instance *output,
                        zemio_fh *channel, const read_settings &settings, ErrorSlot &error);
 
 // The loop machinery, exposed for the arbitrary-line code and tests.
+// query_execute_r hands an `al` item to do_arbline_query.
 void query_execute_r(query_state &state);
 void recur(query_state &state);
 void do_range(const query_item &item, const query_range &range, query_state &state);
@@ -98,5 +114,8 @@ void process_all_dimensions(query_state &state, int32_t il, int32_t second, bool
 void process_one_trace(query_state &state);
 // Reads and writes the traces waiting in the state's batch.
 void write_pending_traces(query_state &state);
+// After a read of `stored` samples: moves them behind `pad_before` NaNs and
+// puts `pad_after` NaNs after them, so the trace spans the whole window.
+void apply_padding(trace_record &trace, int32_t pad_before, int32_t stored, int32_t pad_after);
 
 }  // namespace zemio

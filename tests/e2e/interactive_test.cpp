@@ -268,7 +268,8 @@ TEST_F(InteractiveTest, BadQueryEndsTheSessionWithoutTrailer) {
   const std::vector<Case> cases = {
       {2, "il:1\n", "zemio Error: In interactive mode, must specify all query elements. You forgot cl.\n"},
       {2, "bogus:1+il:1+cl:1\n", "zemio Error: Invalid query field \"bogus\"\n"},
-      {2, "al:1/1,2/2\n", "zemio Error: arbitrary line queries are not supported yet\n"},
+      {2, "al:1/1,2/2\n",
+       "zemio Error: il_spacing and cl_spacing are required for arbline queries\n"},
       {1, "100 il:1+cl:1+al:1/1,2/2\n",
        "zemio Error: an arbline query may only (optionally) include 4th dimension and time/depth "
        "ranges.\n"},

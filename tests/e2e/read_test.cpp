@@ -519,7 +519,8 @@ TEST(ReadRefused, QueriesThatDoNotFitTheVolume) {
       {&vol3d, "off:100+il:1", "zemio Error: Invalid query field: off is not indexed in this "
                                "volume. See \"zemio summary\"\n"},
       {&vol3d, "depth:10", "zemio Error: depth= query is invalid; this is a \"time\" volume.\n"},
-      {&vol3d, "al:1/1,3/3", "zemio Error: arbitrary line queries are not supported yet\n"},
+      {&vol3d, "al:1/1,3/3",
+       "zemio Error: il_spacing and cl_spacing are required for arbline queries\n"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.query);

@@ -301,7 +301,8 @@ TEST_F(Execute, QueriesItCannotRunWriteNothing) {
     std::string error;
   };
   const std::vector<Case> cases = {
-      {0, "al:1/1,3/3", "arbitrary line queries are not supported yet"},
+      // No spacings to measure the line with.
+      {0, "al:1/1,3/3", "il_spacing and cl_spacing are required for arbline queries"},
       {1, "il:1+cl:1+time:0-400000",
        "the requested window of 100001 samples is longer than a trace can be (32768 samples)"},
       // Unclipped windows that run backwards.
