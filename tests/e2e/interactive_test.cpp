@@ -208,6 +208,52 @@ TEST_F(InteractiveTest, Protocol1MismatchEndsTheRunAfterTheData) {
       << r.err;
 }
 
+TEST_F(InteractiveTest, ArbitraryLinesAreServed) {
+  const std::vector<std::string> spacings = {"il_spacing=25", "cl_spacing=25"};
+  uint32_t nan_word = 0x7FC00000u;
+  std::string nan_samples;
+  for (int k = 0; k < 100; ++k) nan_samples += bytes_of(&nan_word, 4);
+  {
+    // Protocol 2: the traces of a line are numbered 1, 2, ... on inline 1.
+    // Along inline 1 the points sit on the grid nodes; across the missing
+    // inline 3 the middle point has no data.
+    Session s(args(2, spacings));
+    s.send("al:1/1,1/3[25]\n");
+    std::string want;
+    for (int xl = 1; xl <= 3; ++xl) want += marker(1, xl, 0) + samples_of(input(1, xl));
+    want += "E";
+    EXPECT_EQ(s.receive(want.size()), want);
+    s.send("al:2/4,4/4[25]\n");
+    want = marker(1, 1, 0) + samples_of(input(2, 4)) + marker(1, 2, 0) + nan_samples +
+           marker(1, 3, 0) + samples_of(input(4, 4)) + "E";
+    EXPECT_EQ(s.receive(want.size()), want);
+    const RunResult &r = s.finish();
+    EXPECT_EQ(r.status, 0) << r.err;
+  }
+  {
+    // With 3d_arbline the grid traces near the line come with their own
+    // locations.
+    Session s(args(2, {"il_spacing=25", "cl_spacing=25", "3d_arbline"}));
+    s.send("al:1/1,1/2[12.5]\n");
+    std::string want;
+    for (const auto &[il, xl] : std::vector<std::pair<int, int>>{{1, 1}, {1, 2}, {2, 1}, {2, 2}})
+      want += marker(il, xl, 0) + samples_of(input(il, xl));
+    want += "E";
+    EXPECT_EQ(s.receive(want.size()), want);
+    EXPECT_EQ(s.finish().status, 0);
+  }
+  {
+    // Protocol 1 counts the samples of a window of each point: 3 x 10.
+    Session s(args(1, {"cl_spacing=25", "no_headers"}));
+    s.send("30 al:2/1,2/3[25]+time:0-36\n");
+    std::string want;
+    for (int xl = 1; xl <= 3; ++xl) want += samples_of(input(2, xl), 0, 10);
+    want += "success";
+    EXPECT_EQ(s.receive(want.size()), want);
+    EXPECT_EQ(s.finish().status, 0) << s.finish().err;
+  }
+}
+
 TEST_F(InteractiveTest, AbortIsDiscardedAndTerminatorsAreAllLineEnds) {
   Session s(args(2));
   // Every kind of line end, ABORT in any case and with blanks, and a blank
