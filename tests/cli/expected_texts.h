@@ -76,14 +76,21 @@ inline const std::string READ_SELFDOC = std::string(R"(
         To request an arbline, use the query field "AL" followed by at
         least two inline/crossline points.
         
-        The number of points selected for the arbline will equal the
-        geometric distance between each pair, divided by the smaller of the
-        volume's inline/crossline subgrid increment.  Note that if any point
-        is outside the subgrid or in an area with missing traces, that point
-        will be excluded.
+        The arbline's points lie at equal distances along it: x metres apart
+        with [x] after the last point, else the subgrid's diagonal step
+        sqrt(il_inc^2 + cl_inc^2).  Distances are measured with il_spacing=
+        and cl_spacing= (metres between adjacent inlines and crosslines),
+        which an arbline requires.  A line of length L gets round(L / x) + 1
+        points, numbered from 1 as crosslines of inline 1; the last one is the
+        line's last point.  Each point's trace is interpolated from the four
+        traces around it; a point outside the subgrid or next to a missing
+        trace gets a trace of NaN samples.  With 3d_arbline the traces around
+        the points are returned themselves, each once, and missing ones are
+        skipped (or padded with pad_query).
         
         Arbline queries may optionally specify a 4th-dimension range, if
-        indexed in the volume.  No other query elements are permitted.
+        indexed in the volume, and a time or depth range.  No other query
+        elements are permitted.
         
         Example queries:
         
