@@ -7,7 +7,9 @@
 
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <limits>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -319,6 +321,92 @@ TEST_F(Execute, QueriesItCannotRunWriteNothing) {
     EXPECT_EQ(error->code, SURVEY_ERROR_QUERY);
     EXPECT_EQ(error->message, c.error);
     EXPECT_TRUE(written_traces.empty());
+  }
+}
+
+// Queries read their traces in batches, a tile at a time, only the bytes
+// of the wanted samples: every window must come out as the same samples of
+// the whole trace, across brick boundaries, in every sample size, from
+// bricks read whole and from bricks too large for that (read slice by
+// slice), directly and through the tile cache of a session.
+TEST_F(Execute, WindowsReadInBatchesAreTheSamplesOfTheWholeTraces) {
+  struct Volume {
+    const char *name;
+    std::vector<std::string> synth;
+    std::vector<std::string> write;
+  };
+  // Every fifth location is left out, so that bitmaps and holes count.
+  const std::vector<Volume> volumes = {
+      {"16-bit",
+       {"--il", "1:9", "--xl", "1:7", "--ns", "100", "--drop-every", "5"},
+       {"subgrid=il:1-9[1]+cl:1-7[1]", "sample_size=16", "tile_size=4,3"}},
+      {"8-bit",
+       {"--il", "1:9", "--xl", "1:7", "--ns", "100", "--drop-every", "5"},
+       {"subgrid=il:1-9[1]+cl:1-7[1]", "sample_size=8", "tile_size=4,3"}},
+      {"32-bit",
+       {"--il", "1:9", "--xl", "1:7", "--ns", "100", "--drop-every", "5"},
+       {"subgrid=il:1-9[1]+cl:1-7[1]", "sample_size=32", "tile_size=4,3"}},
+      // 1,600 slices of 136 bytes: bricks of 217 KB, read only where the
+      // wanted traces are.
+      {"16-bit, large bricks",
+       {"--il", "1:40", "--xl", "1:40", "--ns", "100", "--drop-every", "5"},
+       {"subgrid=il:1-40[1]+cl:1-40[1]", "sample_size=16", "tile_size=40,40",
+        "samples_per_brick=64"}},
+  };
+  // Samples are 4 ms apart; with 32 (or 64) samples per brick, 128 ms
+  // starts the second brick.
+  struct Query {
+    std::string text;
+    std::function<bool(int il, int cl)> selects;  // the locations it asks for
+  };
+  const auto any = [](int, int) { return true; };
+  const std::vector<Query> queries = {
+      {"il:3+time:40-160", [](int il, int) { return il == 3; }},  // across a brick boundary
+      // The last sample of a brick and the first of the next.
+      {"cl:5+time:124-128", [](int, int cl) { return cl == 5; }},
+      {"time:128", any},  // a time slice at a brick's first sample
+      {"time:396", any},  // the last sample
+      {"il:2-4+cl:2-6+time:0-396",  // whole traces, headers read too
+       [](int il, int cl) { return il >= 2 && il <= 4 && cl >= 2 && cl <= 6; }},
+      {"il:7+cl:3", [](int il, int cl) { return il == 7 && cl == 3; }},
+      {"cl:1-7[2]+il:9-1[-4]+time:200-300",
+       [](int il, int cl) { return cl % 2 == 1 && cl <= 7 && (il == 1 || il == 5 || il == 9); }},
+  };
+  for (const Volume &v : volumes) {
+    SCOPED_TRACE(v.name);
+    if (volume_) {
+      ErrorSlot error;
+      zemio_module_close(volume_.get(), error);
+      volume_.reset();
+    }
+    ASSERT_NO_FATAL_FAILURE(open_volume(v.synth, v.write));
+    written_traces.clear();
+    run("*");
+    std::map<std::pair<int, int>, std::vector<float>> whole;
+    for (const Written &w : written_traces) whole[{w.il, w.second}] = w.samples;
+    ASSERT_FALSE(whole.empty());
+    for (const bool keep_tiles : {false, true, true}) {
+      settings_.keep_tiles = keep_tiles;
+      for (const Query &q : queries) {
+        SCOPED_TRACE(q.text + (keep_tiles ? " through the tile cache" : " directly"));
+        written_traces.clear();
+        run(q.text);
+        size_t stored = 0;
+        for (const auto &[location, samples] : whole)
+          stored += q.selects(location.first, location.second) ? 1 : 0;
+        EXPECT_EQ(written_traces.size(), stored);
+        for (const Written &w : written_traces) {
+          ASSERT_FALSE(w.missing);
+          const auto found = whole.find({w.il, w.second});
+          ASSERT_NE(found, whole.end()) << w.il << "/" << w.second << " is not in the volume";
+          const size_t first = static_cast<size_t>(w.delrt / 4000);
+          ASSERT_LE(first + static_cast<size_t>(w.ns), found->second.size());
+          EXPECT_EQ(w.samples, std::vector<float>(found->second.begin() + first,
+                                                  found->second.begin() + first + w.ns))
+              << w.il << "/" << w.second;
+        }
+      }
+    }
   }
 }
 
