@@ -35,17 +35,14 @@ const std::vector<dct_test::test_brick> &gathers() {
   static const std::vector<dct_test::test_brick> all = [] {
     std::vector<dct_test::test_brick> v;
     for (int g = 0; g < GATHERS; ++g) v.push_back(dct_test::synthetic_gather(SAMPLES, OFFSETS, 100 + g));
-    // FFTW measures its first plan of a size at length, and the step
-    // memory starts from a guess: a write pays both once, on its first
-    // bricks.  Pay them before any timing, so that the figures are those of
-    // a write under way.
+    // FFTW measures its first plan of a size at length: pay that once,
+    // before any timing.
     std::vector<unsigned char> room(v[0].raw_bytes());
-    for (const dct_test::test_brick &b : v) {
-      dct_compress_settings settings;
-      settings.snr_target = TARGET;
-      ErrorSlot error;
-      dct_compress(room, b.sample_bytes(), b.extents, b.tail, settings, error);
-    }
+    dct_step_memory scratch;
+    dct_compress_settings settings;
+    settings.step_memory = &scratch;
+    ErrorSlot error;
+    dct_compress(room, v[0].sample_bytes(), v[0].extents, v[0].tail, settings, error);
     return v;
   }();
   return all;
@@ -89,12 +86,23 @@ size_t zlib_length(const std::vector<unsigned char> &bytes, int level) {
 void BM_DctCompress(benchmark::State &state) {
   const auto &all = gathers();
   std::vector<unsigned char> stored(all[0].raw_bytes());
+  // Each thread has a step memory of its own, first taught by one pass over
+  // the gathers as a write under way would have been: every thread then
+  // does the same work per gather, and one thread's figures compare with
+  // two threads'.  (Threads sharing one memory, as compression workers do,
+  // see the step learnt for whichever gather finished last.)
+  dct_step_memory memory;
   dct_compress_settings settings;
   settings.snr_target = TARGET;
+  settings.step_memory = &memory;
+  for (const dct_test::test_brick &b : all) {
+    ErrorSlot error;
+    dct_compress(stored, b.sample_bytes(), b.extents, b.tail, settings, error);
+  }
+  std::vector<size_t> header_brick_bytes;
+  for (int h = 0; h < GATHERS; ++h) header_brick_bytes.push_back(zlib_length(su_headers(h), Z_DEFAULT_COMPRESSION));
   double su = 0, samples = 0, on_disk = 0, brick = 0, tries = 0, bricks = 0;
-  // Threads that worked through the same gathers in step would each find
-  // the step the other had just learnt for that very gather.
-  int g = (state.thread_index() * 7) % GATHERS;
+  int g = 0;
   for (auto _ : state) {
     const dct_test::test_brick &b = all[g];
     ErrorSlot error;
@@ -103,15 +111,13 @@ void BM_DctCompress(benchmark::State &state) {
       state.SkipWithError("a gather did not compress");
       break;
     }
-    state.PauseTiming();
-    const size_t headers = zlib_length(su_headers(g), Z_DEFAULT_COMPRESSION);
+    const size_t headers = header_brick_bytes[g];
     su += OFFSETS * (240.0 + 4.0 * SAMPLES);
     samples += 4.0 * SAMPLES * OFFSETS;
     brick += static_cast<double>(r.length);
     on_disk += static_cast<double>(r.length + headers);
     tries += r.tries;
     ++bricks;
-    state.ResumeTiming();
     g = (g + 1) % GATHERS;
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * SAMPLES * OFFSETS * 4);
