@@ -43,8 +43,8 @@ struct dct_compress_settings {
 
 enum class dct_compress_status {
   compressed,           // `length` bytes of one zlib stream are in the destination
-  // The three below leave the destination in an unspecified state and no
-  // error: the caller stores the brick raw and warns, as for any brick that
+  // The three below set no error, and the destination holds nothing of
+  // use: the caller stores the brick raw and warns, as for any brick that
   // did not shrink ("dct compression of tile ... didn't save space").
   target_out_of_reach,  // no try reached the SNR target
   does_not_fit,         // the compressed payload is not shorter than the destination

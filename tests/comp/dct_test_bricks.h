@@ -1,6 +1,7 @@
-// Bricks for the DCT codec tests: samples and a tail (present-trace bitmap
-// plus a recognisable checksum word), real gathers read from an SU file, and
-// the SNR of a decoded brick computed here from its definition.
+// Bricks for the DCT codec tests and benchmark: samples and a tail
+// (present-trace bitmap plus a recognisable checksum word), real gathers
+// read from an SU file, synthetic prestack gathers, and the SNR of a decoded
+// brick computed here from its definition.
 #pragma once
 
 #include <cmath>
@@ -77,10 +78,6 @@ inline std::vector<std::vector<float>> read_su_traces(const std::string &path) {
   }
   return traces;
 }
-
-}  // namespace zemio::dct_test
-
-namespace zemio::dct_test {
 
 // A synthetic prestack gather: hyperbolic reflections (Ricker wavelets,
 // amplitudes falling with time), `offsets` traces 100 m apart, `samples`
