@@ -62,12 +62,6 @@ uint32_t default_samples_per_brick(uint32_t sample_bytes) { return sample_bytes 
 int create_volume(brick_module &bm, const std::string &path, int flags, bool exists,
                   ErrorSlot &error) {
   const volume_settings &s = bm.settings;
-  // Refused before anything is created: otherwise the whole input would be
-  // read, and the volume left unfinished, before the first tile showed it.
-  if (s.compression == COMPRESSION_DCT) {
-    set_system_error(error, "DCT compression is not available in this build of zemio");
-    return -1;
-  }
   if (s.mode == MODE_WRITE && !s.layout)
     programmer_abort("Programmer error: a new volume without a layout\n");
   bm.hdr.hdr_bytes = (s.mode == MODE_WRITE && !s.store_headers) ? 0 : SU_HEADER_BYTES;

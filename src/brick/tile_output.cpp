@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <array>
 #include <cstring>
 
 #include "base/checksum.h"
@@ -11,6 +12,7 @@
 #include "brick/open_close.h"
 #include "brick/tile_cache.h"
 #include "brick/tile_writer.h"
+#include "comp/dct_compress.h"
 #include "comp/zlib_comp.h"
 #include "index/fnv.h"
 #include "index/index_sqlite.h"
@@ -25,6 +27,52 @@ void store_checksum(const brick_module &bm, unsigned char *brick, size_t bytes) 
   store<uint32_t>(brick + bytes - 4, sum);
 }
 
+// The extents and the two parts of a DCT sample brick that the codec sees:
+// its samples, trace after trace, and its tail (bitmap and checksum word).
+// False when the brick cannot hold them, which only a damaged volume
+// header can make happen.
+bool dct_brick_parts(const brick_module &bm, uint32_t brick_bytes, dct_extents &extents,
+                     size_t &sample_bytes) {
+  const std::array<int32_t, 3> dims = brick_comp_dimension(bm.hdr);
+  for (const int32_t d : dims)
+    if (d < 1) return false;
+  extents = {static_cast<uint32_t>(dims[0]), static_cast<uint32_t>(dims[1]),
+             static_cast<uint32_t>(dims[2])};
+  sample_bytes = static_cast<size_t>(extents.samples()) * 4;
+  return bm.hdr.sample_bytes == 4 &&
+         sample_bytes + static_cast<uint64_t>(bm.geom.extra) <= brick_bytes;
+}
+
+// DCT-compresses one sample brick into `out` (room for `bytes`).  The
+// stored length, -1 when the brick is to be stored raw (the target is out
+// of reach, the result would not be smaller, or the brick holds
+// infinities), or -2 with `error` set.
+int64_t dct_compress_brick(const brick_module &bm, const cache_entry &ce, const unsigned char *in,
+                           uint32_t bytes, unsigned char *out, ErrorSlot &error) {
+  dct_extents extents;
+  size_t sample_bytes = 0;
+  if (!dct_brick_parts(bm, bytes, extents, sample_bytes)) {
+    set_data_error(error, "tile %s: a DCT brick of %u bytes cannot hold its samples and bitmap",
+                   tile_string(ce.tile).c_str(), bytes);
+    return -2;
+  }
+  dct_compress_settings settings;
+  settings.snr_target = static_cast<double>(bm.hdr.dct_target);
+  settings.verbose = verbose();
+  const dct_compress_result result =
+      dct_compress({out, bytes}, {in, sample_bytes}, extents,
+                   {bitmap_start(bm.geom, in, bytes), static_cast<size_t>(bm.geom.extra)},
+                   settings, error);
+  switch (result.status) {
+    case dct_compress_status::compressed:
+      return result.length;
+    case dct_compress_status::failed:
+      return -2;
+    default:
+      return -1;
+  }
+}
+
 // Compresses one brick into `out` (room for `bytes`); the stored size.
 // A brick that does not shrink is stored raw: its size is then its raw
 // length, which is how readers recognise it.
@@ -36,6 +84,9 @@ uint32_t compress_brick(const brick_module &bm, const cache_entry &ce, const uns
     ErrorSlot zerr;
     result = zlib_compress(out, bytes, in, bytes, zerr);
     if (zerr) print_warning("%s\n", zerr->message.c_str());
+  } else if (bm.hdr.compression == COMPRESSION_DCT) {
+    result = dct_compress_brick(bm, ce, in, bytes, out, error);
+    if (result == -2) return bytes;
   } else {
     set_data_error(error, "compression method %u is not available for tile %s",
                    bm.hdr.compression, tile_string(ce.tile).c_str());

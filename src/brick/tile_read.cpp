@@ -1,6 +1,7 @@
 #include "brick/tile_read.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 #include "base/checksum.h"
@@ -8,6 +9,7 @@
 #include "base/modes.h"
 #include "brick/brick_module.h"
 #include "brick/tile_output.h"
+#include "comp/dct_decompress.h"
 #include "comp/zlib_comp.h"
 #include "index/fnv.h"
 #include "index/index_sqlite.h"
@@ -126,6 +128,29 @@ int fh_read_tile_bytes(brick_module &bm, const tile_t &tile, unsigned char *dest
 
 namespace {
 
+// Decodes one DCT sample brick of `bytes` bytes.  Bytes between the samples
+// and the bitmap (none in the layouts written today) read as quiet NaN.
+int expand_dct_brick(const brick_module &bm, const tile_t &tile, const unsigned char *in,
+                     uint32_t stored, unsigned char *brick, uint32_t bytes, ErrorSlot &error) {
+  const std::array<int32_t, 3> dims = brick_comp_dimension(bm.hdr);
+  const dct_extents extents{static_cast<uint32_t>(std::max(dims[0], 0)),
+                            static_cast<uint32_t>(std::max(dims[1], 0)),
+                            static_cast<uint32_t>(std::max(dims[2], 0))};
+  const uint64_t sample_bytes = extents.samples() * 4;
+  const uint64_t extra = static_cast<uint64_t>(bm.geom.extra);
+  if (extents.samples() == 0 || bm.hdr.sample_bytes != 4 || sample_bytes + extra > bytes) {
+    set_data_error(error, "tile %s: a DCT brick of %u bytes cannot hold its samples and bitmap",
+                   tile_string(tile).c_str(), bytes);
+    return -1;
+  }
+  fill_nan_bytes(brick, sample_bytes, bytes - extra);
+  return dct_decompress({brick, static_cast<size_t>(sample_bytes)}, extents,
+                        {bitmap_start(bm.geom, brick, bytes), static_cast<size_t>(extra)},
+                        {in, stored}, verbose(), error) < 0
+             ? -1
+             : 0;
+}
+
 // Unpacks the bricks of a compressed region, stored back to back in `in`,
 // into `destination`.
 int expand_bricks(const brick_module &bm, const tile_t &tile, const zemsql_brick_sizes &sizes,
@@ -144,6 +169,8 @@ int expand_bricks(const brick_module &bm, const tile_t &tile, const zemsql_brick
     } else if (header_brick || bm.hdr.compression == COMPRESSION_ZLIB) {
       const int64_t got = zlib_decompress(destination + off, bytes, in, stored, error);
       if (got < 0) return static_cast<int>(got);
+    } else if (bm.hdr.compression == COMPRESSION_DCT) {
+      if (expand_dct_brick(bm, tile, in, stored, destination + off, bytes, error) != 0) return -1;
     } else {
       set_data_error(error, "tile %s: compression method %u is not available",
                      tile_string(tile).c_str(), bm.hdr.compression);

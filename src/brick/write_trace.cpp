@@ -313,6 +313,19 @@ cache_entry *find_slot(brick_module &bm, trace_request &state, ErrorSlot &error)
       // Without creating (multiwrite), a tile nobody allocated cannot take
       // the trace; it is kept as a problem trace rather than lost.
       if (!ce) return nullptr;
+      // Its bricks are being compressed, or already are: adding to them
+      // would mean decoding and compressing them again, and every lossy
+      // round adds error.
+      if (ce->compression_started()) {
+        set_data_error(error,
+                       "Input is not sorted by gather for this write. zemio received a trace for "
+                       "a tile whose compression had already started (tile %s). Each "
+                       "read/modify/write with DCT introduces additional error, and is thus "
+                       "forbidden. Sort your input traces so that the traces of each gather "
+                       "arrive together.",
+                       tile_string(ce->tile).c_str());
+        return nullptr;
+      }
       if (ce->state == CACHE_NEW) {
         init_bitmaps(bm, *ce);
         if (bm.mode() == MODE_WRITE && !dct) ce->filled = 0;
