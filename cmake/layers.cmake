@@ -6,9 +6,9 @@
 # a higher one to build.  Read by the top-level CMakeLists.txt, which makes
 # one library per layer from this table, and by tests/layering.cmake, which
 # checks every source and header against it.  `python` is the facade of the
-# Python package: it stands on the core beside the command line and never
-# uses it.
-set(ZEMIO_LAYERS base comp index modules stats brick query survey analyze python cli)
+# Python package and `jni` the Java library: each stands on the core beside
+# the command line and never uses it.
+set(ZEMIO_LAYERS base comp index modules stats brick query survey analyze python cli jni)
 set(ZEMIO_LAYER_USES_base "")
 set(ZEMIO_LAYER_USES_comp base)
 set(ZEMIO_LAYER_USES_index base)
@@ -20,6 +20,8 @@ set(ZEMIO_LAYER_USES_survey base query)
 set(ZEMIO_LAYER_USES_analyze base modules query)
 set(ZEMIO_LAYER_USES_python base index modules brick query)
 set(ZEMIO_LAYER_USES_cli base comp index modules stats brick query survey analyze)
+# The Java library: the core without the command line.
+set(ZEMIO_LAYER_USES_jni base comp index modules stats brick query survey)
 
 # `out` gets `layer` and every layer it uses, directly or not.
 function(zemio_layer_closure layer out)

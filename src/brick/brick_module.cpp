@@ -28,6 +28,8 @@ index_context brick_module::index_settings() const {
   c.optimize_gathers = settings.layout && settings.layout->optimize_gathers;
   c.dct_target = settings.dct_snr_target;
   c.requested_unit = settings.unit;
+  c.tile_library = settings.tile_library;
+  c.check_file_lengths = settings.check_file_lengths;
   return c;
 }
 

@@ -64,7 +64,9 @@ int create_volume(brick_module &bm, const std::string &path, int flags, bool exi
   const volume_settings &s = bm.settings;
   if (s.mode == MODE_WRITE && !s.layout)
     programmer_abort("Programmer error: a new volume without a layout\n");
-  bm.hdr.hdr_bytes = (s.mode == MODE_WRITE && !s.store_headers) ? 0 : SU_HEADER_BYTES;
+  // Headers are stored as the module packs them (240 bytes for SU).
+  bm.hdr.hdr_bytes =
+      (s.mode == MODE_WRITE && !s.store_headers) ? 0 : static_cast<uint32_t>(bm.header_len);
   bm.hdr.sample_bytes = static_cast<uint32_t>(s.sample_bits / 8);
   bm.hdr.samples_per_brick = s.samples_per_brick > 0 ? static_cast<uint32_t>(s.samples_per_brick)
                                                      : default_samples_per_brick(bm.hdr.sample_bytes);
@@ -292,7 +294,9 @@ int brick_close(module_instance *m, ErrorSlot &error) {
   if (result == 0 && writing && sync_volume_directory(bm, error) != 0) result = -1;
   index_cleanup(bm.index);
   if (result == 0) bm.update_started = false;  // the volume is complete again
-  if (writing && result == 0) {
+  // The tile library writes tiles, not traces: it has none to count.
+  const bool counts_traces = !bm.settings.tile_library || bm.traces_written > 0;
+  if (writing && result == 0 && counts_traces) {
     print_notice("Wrote %llu trace%s into the zemio volume.\n",
                  static_cast<unsigned long long>(bm.traces_written),
                  bm.traces_written == 1 ? "" : "s");

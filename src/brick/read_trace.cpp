@@ -43,13 +43,14 @@ int copy_header(const brick_module &bm, const cache_entry &ce, const trace_reque
                 unsigned char *destination, ErrorSlot &error) {
   const brick_geometry &g = bm.geom;
   const idx_hdr &h = bm.hdr;
-  std::memset(destination, 0, SU_HEADER_BYTES);
+  const size_t header_len = static_cast<size_t>(bm.header_len);
+  std::memset(destination, 0, header_len);
   if (g.hdr_brick_bytes == 0 || ce.c_start >= static_cast<uint32_t>(g.hdr_brick_bytes)) return 0;
   if (ce.c_start != 0) programmer_abort("assertion failed: ce->c_start == 0\n");
   if (ce.c_bytes < static_cast<uint32_t>(g.hdr_brick_bytes))
     programmer_abort("assertion failed: ce->c_bytes >= bm->hdr_brick_bytes\n");
   const unsigned char *stored = ce.c_buf.get() + static_cast<size_t>(state.trace_index) * h.hdr_bytes;
-  const size_t bytes = std::min<size_t>(h.hdr_bytes, SU_HEADER_BYTES);
+  const size_t bytes = std::min<size_t>(h.hdr_bytes, header_len);
   std::memcpy(destination, stored, bytes);
   if (h.version >= 3 && buf_is_empty(stored, h.hdr_bytes)) {
     set_data_error(error,
@@ -83,7 +84,8 @@ int copy_trace_to(brick_module &bm, const cache_entry &ce, const trace_request &
                    static_cast<int64_t>(g.ns_brick_bytes) * (state.first_sample / spb) -
                    ce.c_start + static_cast<int64_t>(state.trace_index) * g.slice_bytes;
   const int64_t usable = static_cast<int64_t>(ce.c_bytes) - g.extra;
-  float *out = reinterpret_cast<float *>(destination + SU_HEADER_BYTES);
+  // The module's disk trace: its header, then the samples.
+  float *out = reinterpret_cast<float *>(destination + bm.header_len);
   int32_t skip = state.first_sample % spb;
   int32_t stored = 0;
   while (stored < count) {
@@ -108,7 +110,7 @@ int copy_trace_from_cache(brick_module &bm, const cache_entry &ce, const trace_r
                           ErrorSlot &error) {
   // Query execution refuses windows longer than a trace record; a header
   // that claims longer traces must not make the copy overrun.
-  const int64_t needed = SU_HEADER_BYTES + int64_t{4} * state.sample_count;
+  const int64_t needed = bm.header_len + int64_t{4} * state.sample_count;
   if (needed > bm.disk_size) {
     set_data_error(error, "trace error: sample count too high (%d)", state.sample_count);
     return -1;

@@ -14,7 +14,8 @@ namespace zemio {
 // Copies the state's trace out of `ce` into the module's disk trace.
 int copy_trace_from_cache(brick_module &bm, const cache_entry &ce, const trace_request &state,
                           ErrorSlot &error);
-// The same into `destination`: a 240-byte SU header followed by room for
+// The same into `destination`: the module's header (240 bytes for SU)
+// followed by room for
 // `state.sample_count` floats.  -1 without an error when the slot is empty;
 // -1 with an error (1041) when the tile contradicts itself.
 int copy_trace_to(brick_module &bm, const cache_entry &ce, const trace_request &state,

@@ -68,6 +68,10 @@ struct volume_settings {
   int file_size_mb = 4095;         // data files grow to at most this
   // Where data files are opened; null means the POSIX files.
   file_system *files = nullptr;
+  // The tile library's rules (index_context explains them); header
+  // statistics are not gathered under them.
+  bool tile_library = false;
+  bool check_file_lengths = true;
 };
 
 }  // namespace zemio

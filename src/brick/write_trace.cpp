@@ -181,7 +181,7 @@ void copy_trace_into_cache(brick_module &bm, cache_entry &ce, trace_request &sta
     samples = reinterpret_cast<const unsigned char *>(state.trace->samples);
   } else {
     bm.functions->pack_trace(&bm, state.trace);
-    samples = bm.disk_trace.data() + SU_HEADER_BYTES;
+    samples = bm.disk_trace.data() + bm.header_len;
   }
   if (ce.c_start != 0) programmer_abort("assertion failed: ce->c_start == 0\n");
   if (ce.c_bytes < static_cast<uint32_t>(g.hdr_brick_bytes))
@@ -203,7 +203,8 @@ void copy_trace_into_cache(brick_module &bm, cache_entry &ce, trace_request &sta
     if (h.version >= 3) bitmap_set(g, buf, g.hdr_brick_bytes, state.trace_index);
   }
   const int32_t ns = static_cast<int32_t>(h.trace_ns);
-  if (static_cast<size_t>(ns) * 4 + SU_HEADER_BYTES > static_cast<size_t>(bm.disk_size))
+  if (static_cast<size_t>(ns) * 4 + static_cast<size_t>(bm.header_len) >
+      static_cast<size_t>(bm.disk_size))
     programmer_abort("assertion failed: readp + rsize - module->disk_trace <= module->disk_size\n");
   // Every sample brick has its bitmap at the same place: the trace's bit
   // is found once and set brick by brick.
@@ -279,7 +280,9 @@ void count_written_trace(brick_module &bm, const trace_request &state) {
   bm.traces_written++;
   bm.hdr.trace_count++;
   brick_accrue_extents(bm.hdr, state.il, state.second, state.fourth);
-  if (bm.mode() == MODE_WRITE && bm.hdr.survey_type == 2) {
+  // The statistics read SU header fields; the tile library's volumes may
+  // hold other headers (USP), so it gathers none.
+  if (bm.mode() == MODE_WRITE && bm.hdr.survey_type == 2 && !bm.settings.tile_library) {
     if (!bm.stats) bm.stats = statistics_create();
     statistics_accrue(bm.stats, state.trace);
   }

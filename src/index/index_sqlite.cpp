@@ -60,11 +60,14 @@ constexpr const char *CREATE_VOLUME_TABLE =
     "  trace_count INT8 NOT NULL,\n"
     "  vertical_dimension INT2 UNSIGNED NOT NULL,\n"
     "  brick_indexed INT1 NOT NULL, -- brick- or tile-indexed volume\n"
-    "  second_field INT2 UNSIGNED NOT NULL,\n"
+    "  second_field INT2 UNSIGNED NOT NULL";
+// The columns of compressed and gather-optimised volumes, which the tile
+// library's tables do not have.
+constexpr const char *FORMAT_COLUMNS =
+    ",\n"
     "  compression INT1 UNSIGNED NOT NULL,\n"
     "  optimize_gathers INT1 UNSIGNED NOT NULL,\n"
-    "  dct_target INT4 UNSIGNED NOT NULL\n"
-    ")";
+    "  dct_target INT4 UNSIGNED NOT NULL";
 
 constexpr const char *CREATE_TILE_TABLE =
     "CREATE TABLE tile_index (\n"
@@ -134,8 +137,14 @@ constexpr header_column HEADER_COLUMNS[] = {
 #undef HDR_COLUMN
 
 constexpr size_t COLUMNS_BEFORE_CLEAN = 30;  // version .. vertical_dimension
+constexpr size_t FORMAT_COLUMN_COUNT = 3;    // compression, optimize_gathers, dct_target: last
 
-std::string header_insert_sql() {
+// The header columns a `volume` table has.
+size_t stored_header_columns(const volume_index &vi) {
+  return std::size(HEADER_COLUMNS) - (vi.header_has_format_columns ? 0 : FORMAT_COLUMN_COUNT);
+}
+
+std::string header_insert_sql(size_t columns) {
   std::string names, params;
   int n = 0;
   auto add = [&](const char *name) {
@@ -147,7 +156,7 @@ std::string header_insert_sql() {
     names += name;
     params += "@" + std::to_string(n);
   };
-  for (size_t i = 0; i < std::size(HEADER_COLUMNS); ++i) {
+  for (size_t i = 0; i < columns; ++i) {
     if (i == COLUMNS_BEFORE_CLEAN) add("clean");
     add(HEADER_COLUMNS[i].name);
   }
@@ -228,10 +237,14 @@ int create_database_file(const std::string &path, ErrorSlot &error) {
   return 0;
 }
 
-int create_tables(volume_index &vi, const idx_hdr &hdr, bool metadata_only, ErrorSlot &error) {
+int create_tables(const index_context &context, volume_index &vi, const idx_hdr &hdr,
+                  bool metadata_only, ErrorSlot &error) {
   std::string message;
   if (!metadata_only) {
-    if (exec(vi, CREATE_VOLUME_TABLE, message) != SQLITE_OK) {
+    vi.header_has_format_columns = !context.tile_library;
+    const std::string volume_table = std::string(CREATE_VOLUME_TABLE) +
+                                     (vi.header_has_format_columns ? FORMAT_COLUMNS : "") + "\n)";
+    if (exec(vi, volume_table.c_str(), message) != SQLITE_OK) {
       set_data_error(error, "creating volume index table: %s", message.c_str());
       return -1;
     }
@@ -239,7 +252,7 @@ int create_tables(volume_index &vi, const idx_hdr &hdr, bool metadata_only, Erro
       set_data_error(error, "creating tile index table: %s", message.c_str());
       return -1;
     }
-    if (exec(vi, CREATE_BRICK_SIZES_TABLE, message) != SQLITE_OK) {
+    if (!context.tile_library && exec(vi, CREATE_BRICK_SIZES_TABLE, message) != SQLITE_OK) {
       set_data_error(error, "creating brick size index table: %s", message.c_str());
       return -1;
     }
@@ -252,21 +265,25 @@ int create_tables(volume_index &vi, const idx_hdr &hdr, bool metadata_only, Erro
   return 0;
 }
 
-int read_metadata(volume_index &vi, ErrorSlot &error) {
-  sql_statement lookup;
+// `required`: a database without a metadata table is refused (the tile
+// library's rule) instead of read as having no metadata.
+int read_metadata(volume_index &vi, bool required, ErrorSlot &error) {
+  if (!required) {
+    sql_statement lookup;
   if (lookup.prepare(vi.db,
                      "SELECT name FROM sqlite_master WHERE type='table' AND name='metadata'") !=
       SQLITE_OK) {
-    set_data_error(error, "failed to lookup metadata table: %s", vi.db.message().c_str());
-    return -1;
+      set_data_error(error, "failed to lookup metadata table: %s", vi.db.message().c_str());
+      return -1;
+    }
+    const int found = lookup.step();
+    if (found != SQLITE_ROW && found != SQLITE_DONE) {
+      set_data_error(error, "error looking up metadata table: %s", vi.db.message().c_str());
+      return -1;
+    }
+    lookup.finalize();
+    if (found == SQLITE_DONE) return 0;
   }
-  const int found = lookup.step();
-  if (found != SQLITE_ROW && found != SQLITE_DONE) {
-    set_data_error(error, "error looking up metadata table: %s", vi.db.message().c_str());
-    return -1;
-  }
-  lookup.finalize();
-  if (found == SQLITE_DONE) return 0;
 
   sql_statement rows;
   if (rows.prepare(vi.db, "SELECT key, value FROM metadata") != SQLITE_OK) {
@@ -346,13 +363,14 @@ int zemsql_index_open(const index_context &context, volume_index &vi, idx_hdr &h
 
   int rc = 0;
   if (creating)
-    rc = create_tables(vi, hdr, metadata_only, error);
+    rc = create_tables(context, vi, hdr, metadata_only, error);
   else if (loads_header(context.mode)) {
     volume_state state = volume_state::complete;
-    rc = read_master_volume_db(vi, hdr, error, context.mode == MODE_CHECK, &state);
+    rc = read_master_volume_db(vi, hdr, error, context.mode == MODE_CHECK, &state,
+                               context.tile_library ? 8 : ZEMSQL_MAX_VERSION);
     vi.interrupted_update = state == volume_state::being_updated;
   }
-  if (rc == 0 && !creating) rc = read_metadata(vi, error);
+  if (rc == 0 && !creating) rc = read_metadata(vi, context.tile_library, error);
   if (rc != 0) close_connection(vi);
   return rc;
 }
@@ -393,7 +411,11 @@ int zemsql_write_header(volume_index &vi, const idx_hdr &hdr, volume_state state
   // Beside a binary index the database holds metadata only: it has no
   // volume table, and the header belongs to the binary file.
   if (vi.v6_fd > 0) return 0;
-  static const std::string sql = header_insert_sql();
+  static const std::string full_row = header_insert_sql(std::size(HEADER_COLUMNS));
+  static const std::string short_row =
+      header_insert_sql(std::size(HEADER_COLUMNS) - FORMAT_COLUMN_COUNT);
+  const size_t columns = stored_header_columns(vi);
+  const std::string &sql = vi.header_has_format_columns ? full_row : short_row;
   sql_statement stmt;
   if (stmt.prepare(vi.db, sql) != SQLITE_OK) {
     set_data_error(error, "error prepping main index header %s: %s", vi.sqlite_path.c_str(),
@@ -401,7 +423,7 @@ int zemsql_write_header(volume_index &vi, const idx_hdr &hdr, volume_state state
     return -1;
   }
   int param = 0;
-  for (size_t i = 0; i < std::size(HEADER_COLUMNS); ++i) {
+  for (size_t i = 0; i < columns; ++i) {
     if (i == COLUMNS_BEFORE_CLEAN) stmt.bind_int64(++param, static_cast<int64_t>(state));
     stmt.bind_int64(++param, HEADER_COLUMNS[i].get(hdr));
   }
@@ -421,7 +443,8 @@ int zemsql_write_header(volume_index &vi, const idx_hdr &hdr, volume_state state
 }
 
 int read_master_volume_db(volume_index &vi, idx_hdr &hdr, ErrorSlot &error,
-                          bool accept_interrupted_update, volume_state *state) {
+                          bool accept_interrupted_update, volume_state *state,
+                          uint32_t max_version) {
   static constexpr const char *INCOMPLETE =
       "This volume is incomplete; \"zemio write\" was interrupted before it finished.  Remove "
       "it and write it again.";
@@ -451,8 +474,12 @@ int read_master_volume_db(volume_index &vi, idx_hdr &hdr, ErrorSlot &error,
   // Read into a copy: a refused row must not leave a half-loaded header.
   idx_hdr loaded = hdr;
   int64_t clean = 0;
+  // A row without them (written by the tile library) is rewritten without
+  // them too.
+  bool format_columns = false;
   for (int c = 0; c < stmt.column_count(); ++c) {
     const std::string_view name = stmt.column_name(c);
+    if (same_name(name, "compression")) format_columns = true;
     if (same_name(name, "clean"))
       clean = stmt.column_int64(c);
     else if (const header_column *column = find_header_column(name))
@@ -473,7 +500,7 @@ int read_master_volume_db(volume_index &vi, idx_hdr &hdr, ErrorSlot &error,
   }
   if (state)
     *state = interrupted_update ? volume_state::being_updated : volume_state::complete;
-  if (loaded.version > ZEMSQL_MAX_VERSION) {
+  if (loaded.version > max_version) {
     set_system_error(error,
                      "This volume was written with a newer version of zemio (index version %d).  "
                      "This version of zemio is too old to open it.",
@@ -490,6 +517,7 @@ int read_master_volume_db(volume_index &vi, idx_hdr &hdr, ErrorSlot &error,
     return -1;
   }
   hdr = loaded;
+  vi.header_has_format_columns = format_columns;
   return 0;
 }
 

@@ -53,10 +53,12 @@ int zemsql_write_header(volume_index &vi, const idx_hdr &hdr, volume_state state
 // Loads the `volume` row into `hdr`, refusing interrupted writes and
 // updates and volumes newer than this program.  With `accept_interrupted_update`
 // a volume an update left unfinished is loaded (its state in `state`), so
-// that its tiles can be checked.
+// that its tiles can be checked.  Volumes of a version above `max_version`
+// are refused (the tile library reads up to 8).
 int read_master_volume_db(volume_index &vi, idx_hdr &hdr, ErrorSlot &error,
                           bool accept_interrupted_update = false,
-                          volume_state *state = nullptr);
+                          volume_state *state = nullptr,
+                          uint32_t max_version = ZEMSQL_MAX_VERSION);
 
 // Tile rows.
 int zemsql_index_add(volume_index &vi, const tile_t &tile, ErrorSlot &error);

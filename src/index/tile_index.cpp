@@ -50,12 +50,10 @@ bool on_step_grid(int32_t value, int32_t anchor, int32_t increment) {
   return difference % increment == 0;
 }
 
-// Where an entry says its tile is must exist; checked only when the data
-// files are open (read and update runs).  `new_tile`: the engine has just
-// handed the tile its place at the end of the last data file, beyond the
-// length that file had when it was opened.
-int check_location(int mode, const idx_hdr &hdr, const index_volume_facts &facts,
-                   const tile_t &entry, bool new_tile, ErrorSlot &error) {
+// The data file an entry names must exist: a tile in a missing file could
+// not be read at all.
+int check_file_number(const idx_hdr &hdr, const index_volume_facts &facts, const tile_t &entry,
+                      ErrorSlot &error) {
   if (entry.filenum >= hdr.file_count) {
     set_system_error(error, "volume index is corrupt: invalid filenum (%d) >= file_count (%d)",
                      static_cast<int>(entry.filenum), static_cast<int>(hdr.file_count));
@@ -69,6 +67,29 @@ int check_location(int mode, const idx_hdr &hdr, const index_volume_facts &facts
                      entry.filenum, static_cast<unsigned>(files_found));
     return -1;
   }
+  return 0;
+}
+
+// Stored tiles of the last data file tell where new ones may go.  A tile
+// placed in this run already moved the offset by its real (maybe
+// compressed) length; moving it again by tile_bytes would leave holes.
+void raise_next_tile_offset(const idx_hdr &hdr, const index_volume_facts &facts,
+                            const tile_t &entry) {
+  if (!facts.next_tile_offset)
+    programmer_abort("Programmer error: update run without a next tile offset\n");
+  if (hdr.file_count == 0 || entry.filenum + 1 != hdr.file_count) return;
+  const uint64_t end = entry.offset + facts.tile_bytes;
+  if (end > *facts.next_tile_offset) *facts.next_tile_offset = end;
+}
+
+// Where an entry says its tile is must exist; checked only when the data
+// files are open (read and update runs).  `new_tile`: the engine has just
+// handed the tile its place at the end of the last data file, beyond the
+// length that file had when it was opened.
+int check_location(const idx_hdr &hdr, const index_volume_facts &facts, const tile_t &entry,
+                   bool new_tile, ErrorSlot &error) {
+  if (check_file_number(hdr, facts, entry, error) != 0) return -1;
+  const size_t files_found = facts.file_lengths.size();
   const bool last_file = entry.filenum + 1 == files_found;
   const uint64_t length = facts.file_lengths[entry.filenum];
   // A tile written in this run lies below the next tile offset.  For an
@@ -85,16 +106,17 @@ int check_location(int mode, const idx_hdr &hdr, const index_volume_facts &facts
                      static_cast<long long>(entry.offset), static_cast<long long>(length));
     return -1;
   }
-  // Stored tiles tell an update run where new ones may go.  A tile placed
-  // in this run already moved the offset by its real (maybe compressed)
-  // length; moving it again by tile_bytes would leave holes.
-  if (mode == MODE_UPDATE && last_file && !new_tile) {
-    if (!facts.next_tile_offset)
-      programmer_abort("Programmer error: update run without a next tile offset\n");
-    const uint64_t end = entry.offset + facts.tile_bytes;
-    if (end > *facts.next_tile_offset) *facts.next_tile_offset = end;
-  }
   return 0;
+}
+
+// The tile library places tiles only at whole multiples of the tile size.
+int check_tile_multiple(const index_volume_facts &facts, const tile_t &entry, ErrorSlot &error) {
+  if (facts.tile_bytes == 0 || entry.offset % facts.tile_bytes == 0) return 0;
+  set_system_error(error,
+                   "volume index is corrupt: item->offset (%lld) not an even multiple of tile "
+                   "size (%lld)",
+                   static_cast<long long>(entry.offset), static_cast<long long>(facts.tile_bytes));
+  return -1;
 }
 
 int check_grid(const idx_hdr &hdr, const tile_t &entry, ErrorSlot &error) {
@@ -136,14 +158,25 @@ int check_grid(const idx_hdr &hdr, const tile_t &entry, ErrorSlot &error) {
 
 // Validates one entry of a stored index (or one new tile) and puts it in
 // the tile table.  A second copy of a tile is kept out with a warning.
-int handle_value(int mode, volume_index &vi, const idx_hdr &hdr, const index_volume_facts &facts,
-                 const tile_t &entry, bool new_tile, ErrorSlot &error) {
+int handle_value(const index_context &context, volume_index &vi, const idx_hdr &hdr,
+                 const index_volume_facts &facts, const tile_t &entry, bool new_tile,
+                 ErrorSlot &error) {
   if (!entry.file_valid)
     programmer_abort("Programmer error: index entry without a file location (%s)\n",
                      tile_string(entry).c_str());
+  const int mode = context.mode;
+  if (context.tile_library && !new_tile && check_tile_multiple(facts, entry, error) != 0)
+    return -1;
   if (mode == MODE_READ || mode == MODE_UPDATE || mode == MODE_CHECK) {
-    if (check_location(mode, hdr, facts, entry, new_tile, error) != 0) return -1;
+    const int checked = context.check_file_lengths
+                            ? check_location(hdr, facts, entry, new_tile, error)
+                            : check_file_number(hdr, facts, entry, error);
+    if (checked != 0) return -1;
   }
+  // The tile library adds tiles in any mode it opened the volume in, after
+  // the stored ones.
+  if (!new_tile && (mode == MODE_UPDATE || (context.tile_library && facts.next_tile_offset)))
+    raise_next_tile_offset(hdr, facts, entry);
   if (vi.tiles.contains(entry)) {
     print_warning(
         "found multiple copies of the same tile (%s) in the index; did you make a multiwrite "
@@ -185,7 +218,9 @@ int create_index(const index_context &context, volume_index &vi, idx_hdr &hdr,
   vi.sqlite_path = name;
   if ((flags & O_ACCMODE) != O_RDWR)
     programmer_abort("Programmer error: index created without O_RDWR\n");
-  if (context.compression != COMPRESSION_NONE || context.optimize_gathers) {
+  // The tile library writes neither compressed nor gather-optimised volumes.
+  if (!context.tile_library &&
+      (context.compression != COMPRESSION_NONE || context.optimize_gathers)) {
     hdr.version = 9;
     hdr.compression = static_cast<uint32_t>(context.compression);
     hdr.dct_target = static_cast<uint32_t>(context.dct_target);
@@ -295,14 +330,14 @@ int index_open(const index_context &context, volume_index &vi, idx_hdr &hdr,
 int index_read_values(const index_context &context, volume_index &vi, idx_hdr &hdr,
                       const index_volume_facts &facts, ErrorSlot &error) {
   const tile_handler handler = [&](const tile_t &entry, ErrorSlot &e) {
-    return handle_value(context.mode, vi, hdr, facts, entry, false, e);
+    return handle_value(context, vi, hdr, facts, entry, false, e);
   };
   int rc;
   if (vi.v6_fd > 0) {
     rc = index_v6_read_values(context, vi, hdr, facts, handler, error);
   } else {
     rc = zemsql_index_read_values(vi, handler, error);
-    if (rc == 0 && index_compression_enabled(hdr)) rc = zemsql_read_brick_sizes(vi, error);
+    if (rc == 0 && index_compression_enabled(hdr) && !context.tile_library) rc = zemsql_read_brick_sizes(vi, error);
   }
   // An empty volume's header (no samples, no interval) gives tiles no
   // size; a stored tile in it can only come from a damaged index.
@@ -321,7 +356,7 @@ int index_add(const index_context &context, volume_index &vi, idx_hdr &hdr,
     set_data_error(error, "index_add: tile %s already in the index", tile_string(tile).c_str());
     return -1;
   }
-  if (handle_value(context.mode, vi, hdr, facts, tile, true, error) != 0) return -1;
+  if (handle_value(context, vi, hdr, facts, tile, true, error) != 0) return -1;
   if (vi.v6_fd > 0) return index_v6_add(context, vi, hdr, facts, tile, error);
   return zemsql_index_add(vi, tile, error);
 }

@@ -142,6 +142,18 @@ struct index_context {
   int dct_target = 60;
   // The unit the run was told its traces are in ("time" or "depth").
   vertical_unit requested_unit = vertical_unit::unspecified;
+  // The rules of the tile library (the Java binding), which lays out tiles
+  // itself: new volumes are version 8 with the 39-column header row and no
+  // brick sizes table; version 9 volumes are refused; a database without a
+  // metadata table is refused; every stored tile offset must be a whole
+  // multiple of the tile size; and stored tiles of the last data file move
+  // the next tile offset in every mode, not only in updates.
+  bool tile_library = false;
+  // Read and update runs check every entry against the lengths of the data
+  // files.  The tile library leaves that out unless its run mode is read:
+  // tiles it reserved but wrote only in part end beyond their data file.
+  // The file number is checked either way.
+  bool check_file_lengths = true;
 };
 
 // Index state of one open volume (everything but the header).
@@ -168,6 +180,9 @@ struct volume_index {
   // how many bins hold traces at all (index_bins_in_use).
   int64_t highest_D4 = -1;
   int64_t highest_D5 = -1;
+  // The `volume` table has the compression, optimize_gathers and
+  // dct_target columns (tables created by the tile library lack them).
+  bool header_has_format_columns = true;
 };
 
 // What the brick engine knows about its data files and geometry that index

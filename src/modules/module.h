@@ -37,6 +37,9 @@ using module_ptr = std::unique_ptr<module_instance, module_deleter>;
 inline constexpr uint32_t MODULE_MAGIC = 0xA55BEEF5u;
 inline constexpr uint32_t MODULE_MAGIC_DESTROYED = 0x5A5A5A5Au;
 inline constexpr int SU_HEADER_BYTES = 240;
+// A trace record's header area: room for the longest trace header a module
+// carries (USP's 260 bytes); SU modules use the first 240.
+inline constexpr int TRACE_HEADER_BYTES = 260;
 
 // One trace in transit between modules.  Allocated zero-filled by
 // zemio_alloc_trace and reused trace after trace.
@@ -52,7 +55,7 @@ struct trace_record {
   int pad_before = 0;  // padding samples requested before the first stored one
   int pad_after = 0;   // ... and after the last
   int is_time = 0;     // vertical unit is time (1) or depth (0)
-  unsigned char header[SU_HEADER_BYTES] = {};
+  unsigned char header[TRACE_HEADER_BYTES] = {};
   float samples[MAX_TRACE_SAMPLES] = {};
 };
 
