@@ -8,7 +8,7 @@ PACKAGES="cmake make g++ pkg-config libsqlite3-dev zlib1g-dev libfftw3-dev libpc
 # SEG-Y input and output.
 PACKAGES="$PACKAGES libsegyio-dev"
 # The Java library and its tests.
-PACKAGES="$PACKAGES openjdk-17-jdk-headless"
+PACKAGES="$PACKAGES openjdk-17-jdk-headless sqlite3"
 # The Python package, its tests and quick-look pictures (Debian's python3).
 PACKAGES="$PACKAGES python3 python3-dev pybind11-dev python3-numpy python3-dask python3-distributed python3-matplotlib python3-pytest"
 # Ingest on many machines, and the peers the benchmarks compare against.

@@ -46,6 +46,7 @@ volume_settings settings_for(const libzemio_volume &volume) {
   s.tile_library = true;
   s.check_file_lengths = run_mode.load() == MODE_READ;
   s.unit = static_cast<vertical_unit>(volume.vertical_dimension);
+  s.files = volume.files;
   if (volume.mode != MODE_WRITE) return s;
 
   // A new volume: the grid, the tile widths and the brick layout come from
@@ -138,6 +139,13 @@ int write_at(libzemio_volume &volume, const tile_t &tile, uint64_t offset,
   if (!failed) return 0;
   set_system_error(error, "%s: %s", what, zemio_strerror(failed->system_errno).c_str());
   return -1;
+}
+
+// The written extents grow by a whole tile: its first and its last point.
+void accrue_tile_extents(idx_hdr &h, const tile_t &key) {
+  brick_accrue_extents(h, key.D1, key.D2, key.D4);
+  brick_accrue_extents(h, key.D1 + static_cast<int32_t>(h.il_tile_width - 1) * h.il_increment,
+                       key.D2 + static_cast<int32_t>(h.cl_tile_width - 1) * h.cl_increment, key.D4);
 }
 
 }  // namespace
@@ -331,7 +339,12 @@ int libzemio_write_tile(libzemio_volume &volume, const tile_t &key, unsigned cha
   ZEMIO_DEBUG("writing tile to filenum %d at bytes %llu - %llu\n", static_cast<int>(placed.filenum),
               static_cast<unsigned long long>(placed.offset),
               static_cast<unsigned long long>(placed.offset + g.tile_bytes));
-  return write_at(volume, placed, placed.offset, tile, g.tile_bytes, "write failed", error);
+  if (write_at(volume, placed, placed.offset, tile, g.tile_bytes, "write failed", error) != 0)
+    return -1;
+  // Queries are clipped to the written extents: a volume of whole tiles
+  // whose extents stayed empty could not be read by query at all.
+  accrue_tile_extents(bm.hdr, key);
+  return 0;
 }
 
 int libzemio_write_brick(libzemio_volume &volume, const tile_t &key, int32_t brick,
@@ -380,10 +393,7 @@ int libzemio_write_brick(libzemio_volume &volume, const tile_t &key, int32_t bri
   if (write_at(volume, placed, at, data, static_cast<size_t>(g.ns_brick_bytes),
                "failed to write brick to data file", error) != 0)
     return -1;
-  idx_hdr &h = bm.hdr;
-  brick_accrue_extents(h, key.D1, key.D2, key.D4);
-  brick_accrue_extents(h, key.D1 + static_cast<int32_t>(h.il_tile_width - 1) * h.il_increment,
-                       key.D2 + static_cast<int32_t>(h.cl_tile_width - 1) * h.cl_increment, key.D4);
+  accrue_tile_extents(bm.hdr, key);
   return 0;
 }
 

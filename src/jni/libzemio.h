@@ -39,6 +39,8 @@ struct libzemio_volume {
   int file_size_mb = 0;
   std::array<int, 2> tile_size{0, 0};  // inline, crossline
   int vertical_dimension = 0;           // 1 time, 2 depth
+  // Where the data files are opened; null means the POSIX files.
+  file_system *files = nullptr;
   // Opened once and not yet closed.
   bool opened = false;
   bool closed = false;

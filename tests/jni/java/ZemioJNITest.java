@@ -395,6 +395,39 @@ public class ZemioJNITest {
     closeAndDestroy(z);
   }
 
+  /** Runs one SQL statement on a volume's index with the sqlite3 program. */
+  static void sql(Path volume, String statement) throws IOException, InterruptedException {
+    Process p = new ProcessBuilder("sqlite3", volume.resolve("3D-3dvolume.single.idx").toString(),
+                                   statement).inheritIO().start();
+    checkEq(0, p.waitFor(), "sqlite3 " + statement);
+  }
+
+  static void copyVolume(Path from, Path to) throws IOException {
+    Files.createDirectories(to);
+    try (var files = Files.list(from)) {
+      for (Path f : (Iterable<Path>) files::iterator) Files.copy(f, to.resolve(f.getFileName()));
+    }
+  }
+
+  /** The first sample is given in ms or m, truncated toward zero. */
+  static void firstSampleUnits() throws Exception {
+    Path volume = scratch.resolve("delay.vol");
+    copyVolume(scratch.resolve("java.vol"), volume);
+    record Case(String what, String update, int firstSample, boolean time) {}
+    Case[] cases = {
+        new Case("1500 us in time", "UPDATE volume SET trace_delrt = 1500", 1, true),
+        new Case("-25 dm in depth", "UPDATE volume SET trace_delrt = -25, vertical_dimension = 2",
+                 -2, false),
+    };
+    for (Case c : cases) {
+      sql(volume, c.update());
+      ZemioJNI z = openForRead(volume, null);
+      checkEq(c.firstSample(), z.dataFirstSample, c.what() + ": dataFirstSample");
+      checkEq(c.time(), z.timeVolume, c.what() + ": timeVolume");
+      closeAndDestroy(z);
+    }
+  }
+
   // ---- 3. handles, modes and arguments ----------------------------------------------------
 
   static void handlesModesAndArguments() throws Exception {
@@ -664,6 +697,7 @@ public class ZemioJNITest {
     ZemioJNI.zemioJNI_init(library, false);
     programVolumeReadsThroughJava();
     javaVolumeReadsWithZemio();
+    firstSampleUnits();
     handlesModesAndArguments();
     damagedVolumes();
     twoThreadsOnOneHandle();
