@@ -324,6 +324,8 @@ int libzemio_write_tile(libzemio_volume &volume, const tile_t &key, unsigned cha
     set_data_error(error, "re-writing an existing tile not yet supported");
     return -1;
   }
+  // An update marks the volume as being changed before its first change.
+  if (brick_mark_update_started(bm, error) != 0) return -1;
   bm.hdr.trace_count += traces_in_bitmap(volume, tile);
 
   tile_t placed = key;
@@ -376,6 +378,7 @@ int libzemio_write_brick(libzemio_volume &volume, const tile_t &key, int32_t bri
                    brick, last);
     return -1;
   }
+  if (brick_mark_update_started(bm, error) != 0) return -1;
   store_brick_checksum(data, static_cast<size_t>(g.ns_brick_bytes), false);
 
   tile_t placed = key;
