@@ -70,6 +70,9 @@ std::optional<trace_block> volume_reader::read(const std::string &query_text,
   read_settings settings;
   settings.pad_query = options.pad_query;
   settings.report_count = false;
+  // A Volume is held open for many reads, as a session is: the regions read
+  // stay in the tile cache (bounded by cache_mb) for the next query.
+  settings.keep_tiles = true;
   query_execute(*q, bm, collector_.get(), nullptr, settings, error);
   collector.block = nullptr;
   if (error) return std::nullopt;
