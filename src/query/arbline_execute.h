@@ -38,6 +38,18 @@
 
 namespace zemio {
 
+// An interpolated point whose neighbours wait in the query's trace batch.
+struct arbline_pending_point {
+  int32_t number = 0;        // on the line, from 1
+  int32_t fourth = 0;        // fourth-dimension value, when the volume has one
+  int32_t first_sample = 0;  // the window asked for
+  int32_t last_sample = 0;
+  arbline_cell cell;
+  // The batch entry of each needed neighbour; -1 where none was added (the
+  // point has no data: its trace is NaN).
+  std::array<int64_t, 4> entry{-1, -1, -1, -1};
+};
+
 // One walk of a line: its grid and the point being worked on.
 struct arbline_run {
   arbline_grid grid;
@@ -45,6 +57,8 @@ struct arbline_run {
   // Nearby-points mode: the nodes around the current point that no earlier
   // point of this walk produced.
   std::vector<arbline_node> new_nodes;
+  // Interpolating mode: points waiting, in order, for their batch.
+  std::vector<arbline_pending_point> pending;
 };
 
 // The grid an arbitrary line is laid on: the extents and steps of the
@@ -64,7 +78,14 @@ void do_arbline_query(query_state &state, const query_item &item);
 void produce_arbline_point(query_state &state);
 
 // The interpolating mode: reads the grid traces around the current point,
-// combines them and writes one trace.
+// combines them and writes one trace.  With a trace batch (trace_batch.h)
+// the point waits until the batch holding its neighbours is read, so that
+// many points share each tile read and only the wanted traces' byte ranges
+// are read.
 void get_matching_arbline_point(query_state &state);
+
+// Reads the batch of the waiting points' neighbours and writes the points,
+// in order.
+void write_pending_arbline_points(query_state &state);
 
 }  // namespace zemio
