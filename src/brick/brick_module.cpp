@@ -1,5 +1,6 @@
 #include "brick/brick_module.h"
 
+#include "base/worker_pool.h"
 #include "brick/tile_writer.h"
 #include "brick/trace_batch.h"
 #include "stats/statistics.h"

@@ -35,12 +35,18 @@
 //      brick sizes row are moved there.
 //
 // Threads: everything here runs on the thread that drives the module,
-// except the checksums and data-file writes of finished tiles in a plain
-// uncompressed write, which the tile writer does (tile_writer.h).  Reads
-// of the data files, flushes and close wait for it first.  The
-// compression hand-over fields of a cache entry are shaped for a worker
-// pool (the writer waits on `finished` under the entry's mutex before it
-// writes the tile); compression currently runs on the writer's thread.
+// except two kinds of background work, both done by the process's worker
+// pool (base/worker_pool.h):
+//   - in a plain uncompressed write, the sample conversion, checksums and
+//     data-file writes of finished tiles, in order (tile_writer.h); reads
+//     of the data files, flushes and close wait for it first;
+//   - in a DCT write, the compression of each gather tile, handed over
+//     when the writer starts the next tile.  A worker touches only the
+//     entry it was given and publishes the result under the entry's mutex;
+//     the writer waits on `finished` only when it writes that tile, and a
+//     trace for a tile whose compression has started is refused.
+// Other compressed tiles are compressed on the writer's thread when they
+// are written.
 #pragma once
 
 #include <condition_variable>
@@ -66,6 +72,7 @@ namespace zemio {
 
 struct brick_module;
 class tile_writer;
+class job_queue;
 class trace_batch;
 struct statistics;
 
@@ -211,6 +218,11 @@ struct brick_module : module_instance {
 
   // Buffers of the query reader, kept from query to query (trace_batch.h).
   std::unique_ptr<trace_batch> batch;
+
+  // The volume's tile compressions on the process's worker pool; made with
+  // the first tile handed over.  Declared after the cache, so that it waits
+  // for its jobs before the entries they use are destroyed.
+  std::unique_ptr<job_queue> compressions;
 
   // Writes the finished tiles of a plain write on a thread of its own;
   // started with the first of them, gone at close.  Declared last, so that

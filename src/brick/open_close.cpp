@@ -9,6 +9,7 @@
 
 #include "base/directory.h"
 #include "base/modes.h"
+#include "base/worker_pool.h"
 #include "brick/brick_module.h"
 #include "brick/tile_cache.h"
 #include "brick/tile_output.h"
@@ -278,6 +279,9 @@ int brick_close(module_instance *m, ErrorSlot &error) {
     result = -1;
   }
   bm.writer.reset();
+  // Every compression handed to the pool ended with its tile's removal
+  // above; the queue goes with the run.
+  bm.compressions.reset();
   brick_release_statistics(bm);
   bm.cache.clear();
   bm.cache_order.clear();

@@ -2,12 +2,15 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <array>
+#include <exception>
 #include <cstring>
 
 #include "base/checksum.h"
 #include "base/byteorder.h"
 #include "base/modes.h"
+#include "base/worker_pool.h"
 #include "brick/brick_module.h"
 #include "brick/open_close.h"
 #include "brick/tile_cache.h"
@@ -27,42 +30,28 @@ void store_checksum(const brick_module &bm, unsigned char *brick, size_t bytes) 
   store<uint32_t>(brick + bytes - 4, sum);
 }
 
-// The extents and the two parts of a DCT sample brick that the codec sees:
-// its samples, trace after trace, and its tail (bitmap and checksum word).
-// False when the brick cannot hold them, which only a damaged volume
-// header can make happen.
-bool dct_brick_parts(const brick_module &bm, uint32_t brick_bytes, dct_extents &extents,
-                     size_t &sample_bytes) {
-  const std::array<int32_t, 3> dims = brick_comp_dimension(bm.hdr);
-  for (const int32_t d : dims)
-    if (d < 1) return false;
-  extents = {static_cast<uint32_t>(dims[0]), static_cast<uint32_t>(dims[1]),
-             static_cast<uint32_t>(dims[2])};
-  sample_bytes = static_cast<size_t>(extents.samples()) * 4;
-  return bm.hdr.sample_bytes == 4 &&
-         sample_bytes + static_cast<uint64_t>(bm.geom.extra) <= brick_bytes;
-}
-
 // DCT-compresses one sample brick into `out` (room for `bytes`).  The
 // stored length, -1 when the brick is to be stored raw (the target is out
 // of reach, the result would not be smaller, or the brick holds
 // infinities), or -2 with `error` set.
-int64_t dct_compress_brick(const brick_module &bm, const cache_entry &ce, const unsigned char *in,
-                           uint32_t bytes, unsigned char *out, ErrorSlot &error) {
-  dct_extents extents;
-  size_t sample_bytes = 0;
-  if (!dct_brick_parts(bm, bytes, extents, sample_bytes)) {
+int64_t dct_compress_brick(const tile_compression &plan, const cache_entry &ce,
+                           const unsigned char *in, uint32_t bytes, unsigned char *out,
+                           ErrorSlot &error) {
+  const dct_extents &extents = plan.extents;
+  const uint64_t sample_bytes = extents.samples() * 4;
+  if (extents.samples() == 0 || plan.sample_bytes != 4 ||
+      sample_bytes + static_cast<uint64_t>(plan.extra) > bytes) {
     set_data_error(error, "tile %s: a DCT brick of %u bytes cannot hold its samples and bitmap",
                    tile_string(ce.tile).c_str(), bytes);
     return -2;
   }
   dct_compress_settings settings;
-  settings.snr_target = static_cast<double>(bm.hdr.dct_target);
-  settings.verbose = verbose();
-  const dct_compress_result result =
-      dct_compress({out, bytes}, {in, sample_bytes}, extents,
-                   {bitmap_start(bm.geom, in, bytes), static_cast<size_t>(bm.geom.extra)},
-                   settings, error);
+  settings.snr_target = plan.dct_target;
+  settings.verbose = plan.verbose;
+  const size_t extra = static_cast<size_t>(plan.extra);
+  const dct_compress_result result = dct_compress(
+      {out, bytes}, {in, static_cast<size_t>(sample_bytes)}, extents, {in + bytes - extra, extra},
+      settings, error);
   switch (result.status) {
     case dct_compress_status::compressed:
       return result.length;
@@ -76,20 +65,21 @@ int64_t dct_compress_brick(const brick_module &bm, const cache_entry &ce, const 
 // Compresses one brick into `out` (room for `bytes`); the stored size.
 // A brick that does not shrink is stored raw: its size is then its raw
 // length, which is how readers recognise it.
-uint32_t compress_brick(const brick_module &bm, const cache_entry &ce, const unsigned char *in,
-                        uint32_t bytes, bool header_brick, unsigned char *out, ErrorSlot &error) {
-  const bool zlib = header_brick || bm.hdr.compression == COMPRESSION_ZLIB;
+uint32_t compress_brick(const tile_compression &plan, const cache_entry &ce,
+                        const unsigned char *in, uint32_t bytes, bool header_brick,
+                        unsigned char *out, ErrorSlot &error) {
+  const bool zlib = header_brick || plan.method == COMPRESSION_ZLIB;
   int64_t result = -1;
   if (zlib) {
     ErrorSlot zerr;
     result = zlib_compress(out, bytes, in, bytes, zerr);
     if (zerr) print_warning("%s\n", zerr->message.c_str());
-  } else if (bm.hdr.compression == COMPRESSION_DCT) {
-    result = dct_compress_brick(bm, ce, in, bytes, out, error);
+  } else if (plan.method == COMPRESSION_DCT) {
+    result = dct_compress_brick(plan, ce, in, bytes, out, error);
     if (result == -2) return bytes;
   } else {
-    set_data_error(error, "compression method %u is not available for tile %s",
-                   bm.hdr.compression, tile_string(ce.tile).c_str());
+    set_data_error(error, "compression method %u is not available for tile %s", plan.method,
+                   tile_string(ce.tile).c_str());
     return bytes;
   }
   if (result > static_cast<int64_t>(bytes)) programmer_abort("assertion failed: result <= bytes\n");
@@ -170,6 +160,25 @@ void calculate_brick_csums(const brick_module &bm, cache_entry &ce) {
   }
 }
 
+tile_compression tile_compression_of(const brick_module &bm) {
+  tile_compression plan;
+  plan.method = bm.hdr.compression;
+  plan.dct_target = static_cast<double>(bm.hdr.dct_target);
+  if (plan.method == COMPRESSION_DCT) {
+    const std::array<int32_t, 3> dims = brick_comp_dimension(bm.hdr);
+    plan.extents = {static_cast<uint32_t>(std::max(dims[0], 0)),
+                    static_cast<uint32_t>(std::max(dims[1], 0)),
+                    static_cast<uint32_t>(std::max(dims[2], 0))};
+  }
+  plan.sample_bytes = bm.hdr.sample_bytes;
+  plan.hdr_brick_bytes = bm.geom.hdr_brick_bytes;
+  plan.ns_brick_bytes = bm.geom.ns_brick_bytes;
+  plan.extra = bm.geom.extra;
+  plan.tile_bytes = bm.geom.tile_bytes;
+  plan.verbose = verbose();
+  return plan;
+}
+
 void start_async_compression(brick_module &bm, cache_entry *ce, bool synchronous) {
   if (!ce) return;
   ce->module = &bm;
@@ -179,34 +188,43 @@ void start_async_compression(brick_module &bm, cache_entry *ce, bool synchronous
   ce->mutex = std::make_unique<std::mutex>();
   ce->cond = std::make_unique<std::condition_variable>();
   ce->error.reset();
-  // No worker pool: the compression runs here whether or not it was asked
-  // to run synchronously.
-  (void)synchronous;
-  async_compression_func(*ce);
-}
-
-void async_compression_func(cache_entry &ce) {
-  const brick_module &bm = *ce.module;
-  const brick_geometry &g = bm.geom;
-  ZEMIO_DEBUG("ce %p for tile %s\n", static_cast<void *>(&ce), tile_string(ce.tile).c_str());
-  ErrorSlot error;
-  byte_buffer out = alloc_byte_buffer(ce.c_bytes, error);
-  if (!out) {
-    publish(ce, nullptr, 0, std::nullopt, std::move(error));
+  // What the worker needs of the volume, copied here: the writer goes on
+  // changing the module (trace counts, extents) meanwhile.
+  const tile_compression plan = tile_compression_of(bm);
+  const std::optional<int> &workers = bm.settings.compression_workers;
+  if (!synchronous && !(workers && *workers <= 0) && !bm.compressions) {
+    worker_pool &pool = process_worker_pool();
+    bm.compressions = std::make_unique<job_queue>(pool, workers ? *workers : pool.threads());
+  }
+  if (synchronous || !bm.compressions || bm.compressions->runs_inline()) {
+    async_compression_func(plan, *ce);
     return;
   }
-  const int32_t nr = bricks_in_region(g, ce.c_start, ce.c_bytes);
-  zemsql_brick_sizes sizes = zemsql_brick_sizes_alloc(static_cast<uint32_t>(nr));
-  sizes.start = ce.c_start;
-  sizes.sizes.clear();
+  ZEMIO_DEBUG("pushing tile %s to thread pool\n", tile_string(ce->tile).c_str());
+  bm.compressions->push([plan, ce] { async_compression_func(plan, *ce); });
+}
+
+namespace {
+
+// The bricks of the entry, compressed back to back into `out`; the sizes
+// row and the stored length through the out parameters.
+void compress_bricks(const tile_compression &plan, const cache_entry &ce, unsigned char *out,
+                     zemsql_brick_sizes &sizes, uint64_t &out_pos, ErrorSlot &error) {
   const unsigned char *in = ce.c_buf.get();
   uint64_t in_pos = 0;
-  uint64_t out_pos = 0;
+  out_pos = 0;
   while (in_pos < ce.c_bytes && !error) {
-    const bool header_brick = in_pos == 0 && ce.c_start < static_cast<uint32_t>(g.hdr_brick_bytes);
-    const uint32_t bytes = static_cast<uint32_t>(header_brick ? g.hdr_brick_bytes : g.ns_brick_bytes);
+    const bool header_brick =
+        in_pos == 0 && ce.c_start < static_cast<uint32_t>(plan.hdr_brick_bytes);
+    const uint32_t bytes =
+        static_cast<uint32_t>(header_brick ? plan.hdr_brick_bytes : plan.ns_brick_bytes);
+    if (bytes == 0 || ce.c_bytes - in_pos < bytes) {
+      set_data_error(error, "tile %s: its cached bytes do not end on a brick",
+                     tile_string(ce.tile).c_str());
+      return;
+    }
     const uint32_t stored =
-        compress_brick(bm, ce, in + in_pos, bytes, header_brick, out.get() + out_pos, error);
+        compress_brick(plan, ce, in + in_pos, bytes, header_brick, out + out_pos, error);
     sizes.sizes.push_back(stored);
     in_pos += bytes;
     out_pos += stored;
@@ -214,21 +232,45 @@ void async_compression_func(cache_entry &ce) {
                 bytes, static_cast<unsigned long>(stored),
                 static_cast<double>(bytes) / static_cast<double>(stored));
   }
-  ZEMIO_DEBUG("tile %s compression: %llu / %u = %f\n", tile_string(ce.tile).c_str(),
-              static_cast<unsigned long long>(g.tile_bytes), static_cast<unsigned>(out_pos),
-              static_cast<double>(g.tile_bytes) / static_cast<double>(out_pos ? out_pos : 1));
-  if (error) {
-    publish(ce, nullptr, 0, std::nullopt, std::move(error));
-    return;
+}
+
+}  // namespace
+
+void async_compression_func(const tile_compression &plan, cache_entry &ce) {
+  ZEMIO_DEBUG("ce %p for tile %s\n", static_cast<void *>(&ce), tile_string(ce.tile).c_str());
+  ErrorSlot error;
+  // On a worker nothing may escape: the writer waits for `finished`.
+  try {
+    byte_buffer out = alloc_byte_buffer(ce.c_bytes, error);
+    if (!out) {
+      publish(ce, nullptr, 0, std::nullopt, std::move(error));
+      return;
+    }
+    zemsql_brick_sizes sizes;
+    sizes.start = ce.c_start;
+    uint64_t out_pos = 0;
+    compress_bricks(plan, ce, out.get(), sizes, out_pos, error);
+    ZEMIO_DEBUG("tile %s compression: %llu / %u = %f\n", tile_string(ce.tile).c_str(),
+                static_cast<unsigned long long>(plan.tile_bytes), static_cast<unsigned>(out_pos),
+                static_cast<double>(plan.tile_bytes) / static_cast<double>(out_pos ? out_pos : 1));
+    if (error) {
+      publish(ce, nullptr, 0, std::nullopt, std::move(error));
+      return;
+    }
+    // The entry keeps exactly the stored bytes.
+    byte_buffer exact = alloc_byte_buffer(out_pos, error);
+    if (!exact) {
+      publish(ce, nullptr, 0, std::nullopt, std::move(error));
+      return;
+    }
+    std::memcpy(exact.get(), out.get(), out_pos);
+    publish(ce, std::move(exact), out_pos, std::move(sizes), ErrorSlot{});
+  } catch (const std::exception &e) {
+    ErrorSlot failed;
+    set_data_error(failed, "compression of tile %s failed: %s", tile_string(ce.tile).c_str(),
+                   e.what());
+    publish(ce, nullptr, 0, std::nullopt, std::move(failed));
   }
-  // The entry keeps exactly the stored bytes.
-  byte_buffer exact = alloc_byte_buffer(out_pos, error);
-  if (!exact) {
-    publish(ce, nullptr, 0, std::nullopt, std::move(error));
-    return;
-  }
-  std::memcpy(exact.get(), out.get(), out_pos);
-  publish(ce, std::move(exact), out_pos, std::move(sizes), ErrorSlot{});
 }
 
 int brick_relocate_tile(brick_module &bm, const tile_t &old_place, const tile_t &tile,

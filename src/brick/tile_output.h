@@ -8,6 +8,7 @@
 #include <memory>
 #include "base/error.h"
 #include "brick/brick_module.h"
+#include "comp/dct_payload.h"
 
 namespace zemio {
 
@@ -25,12 +26,30 @@ int brick_write_tile_in_background(brick_module &bm, std::unique_ptr<cache_entry
 // Waits for the tile writer (if any) to write everything handed to it.
 // -1 with the error of the first write that failed.
 int brick_wait_for_tile_writes(brick_module &bm, ErrorSlot &error);
-// Starts compressing an entry (runs it now when `synchronous`, or when
-// there is no worker pool).  Does nothing for no entry.  A failure is the
-// entry's `error`, met when the tile is written.
+// What compressing a tile needs of its volume, copied from the module on
+// the writer's thread so that a worker never reads the module itself.
+struct tile_compression {
+  uint32_t method = 0;        // COMPRESSION_ZLIB or COMPRESSION_DCT
+  double dct_target = 60.0;   // SNR every DCT brick must reach
+  dct_extents extents;        // of a DCT sample brick
+  uint32_t sample_bytes = 4;
+  int32_t hdr_brick_bytes = 0;
+  int32_t ns_brick_bytes = 0;
+  int32_t extra = 0;          // bitmap and checksum bytes at the end of a brick
+  uint64_t tile_bytes = 0;
+  bool verbose = false;
+};
+tile_compression tile_compression_of(const brick_module &bm);
+
+// Starts compressing an entry: now, on this thread, when `synchronous` or
+// when the volume compresses without workers; otherwise on the process's
+// worker pool (worker_pool.h), at most `compression_workers` tiles of the
+// volume at once.  Does nothing for no entry.  A failure is the entry's
+// `error`, met when the tile is written.
 void start_async_compression(brick_module &bm, cache_entry *ce, bool synchronous);
-// Compresses the entry's bricks into a new buffer and publishes the result.
-void async_compression_func(cache_entry &ce);
+// Compresses the entry's bricks into a new buffer and publishes the result
+// under the entry's mutex.  Touches nothing but the entry.
+void async_compression_func(const tile_compression &plan, cache_entry &ce);
 // Stores the checksum of every brick of the cached region.
 void calculate_brick_csums(const brick_module &bm, cache_entry &ce);
 // Moves an indexed tile from `old_place` to the place now in `tile`:

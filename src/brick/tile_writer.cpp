@@ -11,34 +11,19 @@
 namespace zemio {
 
 tile_writer::tile_writer(const brick_module &bm)
-    : bm_(bm), layout_(slice_layout_of(bm)), owner_(::getpid()) {
-  thread_ = std::make_unique<std::thread>([this] {
-    // Signals are for the thread that reads the input: a stop request must
-    // wake a read that waits on a pipe.
-    block_run_signals();
-    run();
-  });
-}
+    : bm_(bm),
+      layout_(slice_layout_of(bm)),
+      owner_(::getpid()),
+      jobs_(std::make_unique<job_queue>(process_worker_pool(), 1)) {}
 
 tile_writer::~tile_writer() {
   ErrorSlot ignored;
-  if (orphaned()) {
-    // The thread lives in the parent: do what waits here, and leave the
-    // parent's thread object alone.
-    drain(ignored);
-    (void)thread_.release();
-    return;
-  }
   drain(ignored);
-  {
-    std::lock_guard lock(mutex_);
-    stop_ = true;
-  }
-  changed_.notify_all();
-  thread_->join();
 }
 
 bool tile_writer::orphaned() const { return ::getpid() != owner_; }
+
+bool tile_writer::works_here() const { return orphaned() || jobs_->runs_inline(); }
 
 int tile_writer::first_failure(ErrorSlot &error) const {
   if (!failure_) return 0;
@@ -88,11 +73,9 @@ void tile_writer::finish(job &j, bool written, ErrorSlot failure) {
   j.tile.entry.reset();
 }
 
-void tile_writer::run() {
+void tile_writer::run_waiting() {
   std::unique_lock lock(mutex_);
-  for (;;) {
-    changed_.wait(lock, [&] { return stop_ || !waiting_.empty(); });
-    if (waiting_.empty()) return;  // stopping, and nothing left to do
+  while (!waiting_.empty()) {
     job j = std::move(waiting_.front());
     waiting_.pop_front();
     busy_ = true;
@@ -104,11 +87,14 @@ void tile_writer::run() {
     busy_ = false;
     changed_.notify_all();
   }
+  scheduled_ = false;
 }
 
 void tile_writer::enqueue(std::unique_lock<std::mutex> &lock, job j) {
   if (j.batch) ++waiting_batches_;
-  if (orphaned()) {
+  if (works_here()) {
+    // Whatever a pool thread still holds comes first.
+    if (!orphaned()) changed_.wait(lock, [&] { return waiting_.empty() && !busy_; });
     lock.unlock();
     ErrorSlot failure;
     const bool written = do_job(j, failure);
@@ -117,7 +103,13 @@ void tile_writer::enqueue(std::unique_lock<std::mutex> &lock, job j) {
     return;
   }
   waiting_.push_back(std::move(j));
-  changed_.notify_all();
+  if (scheduled_) return;
+  scheduled_ = true;
+  // Queued without the mutex: a pool that has just stopped runs the job
+  // here, and the job takes the mutex.
+  lock.unlock();
+  jobs_->push([this] { run_waiting(); });
+  lock.lock();
 }
 
 // Never waits: add_trace keeps the number of waiting batches down, and the
@@ -147,7 +139,7 @@ void tile_writer::add_trace(const cache_entry &ce, size_t index, const unsigned 
                            samples + 4 * static_cast<size_t>(layout_.ns));
   if (pending_->traces.size() < TRACES_PER_BATCH) return;
   std::unique_lock lock(mutex_);
-  if (waiting_batches_ < WAITING || orphaned()) {
+  if (waiting_batches_ < WAITING || works_here()) {
     enqueue_pending_batch(lock);
     return;
   }
@@ -171,7 +163,7 @@ int tile_writer::submit_tile(std::unique_ptr<cache_entry> entry, data_file *file
     return first_failure(error);
   }
   const uint64_t bytes = entry->c_bytes;
-  if (!orphaned())
+  if (!works_here())
     changed_.wait(lock, [&] {
       return unwritten_ == 0 ||
              unwritten_ + bytes <= std::min<uint64_t>(room, WAITING_TILES * bm_.geom.tile_bytes);

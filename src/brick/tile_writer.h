@@ -1,9 +1,12 @@
-// Filling and writing tiles on a thread of their own.
+// Filling and writing tiles in the background.
 //
 // A plain write of an uncompressed volume would spend most of its time on
 // the thread that reads the input, converting samples to the stored form.
 // The tile writer takes that work, and the checksums and data-file writes
-// of finished tiles, onto a thread of its own:
+// of finished tiles, off that thread: it is a client of the process's
+// worker pool (base/worker_pool.h) that runs one job at a time, so its
+// work keeps its order and takes one pool thread while there is any, the
+// same threads that compress the tiles of DCT writes:
 //   - the caller places each trace (its header, its bitmap bits) itself and
 //     hands over its samples with add_trace(); they are converted into the
 //     tile's bricks in batches;
@@ -24,8 +27,9 @@
 // frees a tile buffer, flushes the volume or closes the files drains the
 // writer first.
 //
-// A forked child (a death test, say) has the queue but not the thread: it
-// does the waiting work, and what it hands over, itself.
+// A forked child (a death test, say) has the queue but not the pool's
+// threads: it does the waiting work, and what it hands over, itself; so
+// does a process whose pool has no threads.
 #pragma once
 
 #include <condition_variable>
@@ -33,11 +37,11 @@
 #include <deque>
 #include <memory>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 #include "base/data_file.h"
 #include "base/error.h"
+#include "base/worker_pool.h"
 #include "brick/brick_module.h"
 #include "brick/write_trace.h"
 
@@ -56,7 +60,7 @@ class tile_writer {
   // change while work is handed over.
   explicit tile_writer(const brick_module &bm);
   // Does whatever still waits (its failures are lost: a close that cared
-  // has drained first), then stops the thread.
+  // has drained first).
   ~tile_writer();
   tile_writer(const tile_writer &) = delete;
   tile_writer &operator=(const tile_writer &) = delete;
@@ -103,7 +107,8 @@ class tile_writer {
     tile_job tile;
   };
 
-  void run();
+  // The pool job: does the waiting jobs in order until none is left.
+  void run_waiting();
   // Converts a batch's samples into their tiles and empties it.
   void convert(trace_batch &batch) const;
   // Does one job with the mutex released; false with `failure` set when a
@@ -119,6 +124,8 @@ class tile_writer {
   // child).  The mutex is held by `lock`.
   void finish_waiting_work(std::unique_lock<std::mutex> &lock);
   bool orphaned() const;
+  // Whether work handed over is done at once on the caller's thread.
+  bool works_here() const;
   int first_failure(ErrorSlot &error) const;
 
   const brick_module &bm_;
@@ -132,15 +139,15 @@ class tile_writer {
   std::deque<job> waiting_;
   size_t waiting_batches_ = 0;
   uint64_t unwritten_ = 0;  // bytes of the tiles handed over and not yet written
-  bool busy_ = false;  // the thread holds a job outside the queue
-  bool stop_ = false;
+  bool busy_ = false;       // a pool thread holds a job outside the queue
+  bool scheduled_ = false;  // run_waiting is queued on the pool or running
   ErrorSlot failure_;  // the first failed write
   std::vector<std::unique_ptr<trace_batch>> spare_batches_;
   std::vector<byte_buffer> free_;
   uint64_t held_ = 0;
-  // Held by pointer so that a forked child can let go of a thread it does
-  // not have.
-  std::unique_ptr<std::thread> thread_;
+  // Runs run_waiting on the pool, one at a time.  Declared last: it waits
+  // for its job before anything that job uses goes.
+  std::unique_ptr<job_queue> jobs_;
 };
 
 }  // namespace zemio

@@ -66,6 +66,10 @@ struct volume_settings {
   int samples_per_brick = 0;       // 0: chosen from the sample size
   bool store_headers = true;
   int file_size_mb = 4095;         // data files grow to at most this
+  // How many tiles of a DCT write are compressed at once on the process's
+  // worker pool: unset means as many as the pool has threads; 0 means none,
+  // every tile being compressed on the writing thread.
+  std::optional<int> compression_workers;
   // Where data files are opened; null means the POSIX files.
   file_system *files = nullptr;
   // The tile library's rules (index_context explains them); header
