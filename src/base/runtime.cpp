@@ -20,6 +20,11 @@ namespace {
 
 bool initialized = false;
 std::optional<std::string> prefix_text;
+std::atomic<void (*)()> status_line_eraser{nullptr};
+
+void erase_status_line() {
+  if (void (*erase)() = status_line_eraser.load()) erase();
+}
 
 void print_with(const char *word, const char *fmt, va_list ap) {
   std::string text = format_v(fmt, ap);
@@ -27,6 +32,7 @@ void print_with(const char *word, const char *fmt, va_list ap) {
   if (prefix_text) line = *prefix_text + " ";
   line += word;
   line += text;
+  erase_status_line();
   std::fwrite(line.data(), 1, line.size(), stderr);
 }
 
@@ -43,6 +49,8 @@ void set_message_prefix(std::optional<std::string> prefix) { prefix_text = std::
 const std::optional<std::string> &message_prefix() { return prefix_text; }
 
 void set_verbose(bool on) { detail::verbose_on = on; }
+
+void set_status_line_eraser(void (*erase)()) { status_line_eraser.store(erase); }
 
 void zemio_init(const char *prefix) {
   if (initialized) return;
@@ -97,6 +105,7 @@ void print_notice(const char *fmt, ...) {
   std::string text = format_v(fmt, ap);
   va_end(ap);
   std::string line = prefix_text ? *prefix_text + ": " + text : text;
+  erase_status_line();
   std::fwrite(line.data(), 1, line.size(), stderr);
 }
 
@@ -105,6 +114,7 @@ void print_plain(const char *fmt, ...) {
   va_start(ap, fmt);
   std::string text = format_v(fmt, ap);
   va_end(ap);
+  erase_status_line();
   std::fwrite(text.data(), 1, text.size(), stderr);
 }
 
@@ -125,6 +135,7 @@ void debug_line(const char *file, int line, const char *func, const char *fmt, .
   va_start(ap, fmt);
   out += format_v(fmt, ap);
   va_end(ap);
+  erase_status_line();
   std::fwrite(out.data(), 1, out.size(), stderr);
 }
 

@@ -52,6 +52,11 @@ void print_notice(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 // A line exactly as formatted, with no prefix.
 void print_plain(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 
+// A program that keeps a status line on a terminal (a progress line) names
+// the function that takes it away; every message calls it first, so that
+// no message is printed into the middle of the line.  Null: none.
+void set_status_line_eraser(void (*erase)());
+
 // Conditions only a programming error can cause: prints the text as is and
 // aborts, verbose or not.
 [[noreturn]] void programmer_abort(const char *fmt, ...) __attribute__((format(printf, 1, 2)));

@@ -378,8 +378,10 @@ int load_trace_batch(brick_module &bm, trace_batch &batch, bool keep_in_cache, E
     const size_t count = s.group_begin[g + 1] - s.group_begin[g];
     s.header_blank.assign(count, 0);
     const tile_t &key = batch.tiles()[g];
-    const int rc = keep_in_cache ? load_through_cache(bm, batch, l, key, members, count, s, error)
-                                 : load_directly(bm, batch, l, key, members, count, s, error);
+    const bool again = !batch.first_visit(key);
+    const int rc = keep_in_cache || again
+                       ? load_through_cache(bm, batch, l, key, members, count, s, error)
+                       : load_directly(bm, batch, l, key, members, count, s, error);
     if (rc != 0) return -1;
   }
   return 0;

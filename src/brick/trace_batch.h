@@ -25,7 +25,11 @@
 //   - compressed bricks are read whole (they can only be expanded whole).
 // With `keep_in_cache` the regions go through the tile cache instead and
 // stay there for later queries (a viewer's session asks for the same
-// slices again and again), checked once when loaded.
+// slices again and again), checked once when loaded.  A query that comes
+// back to a tile in a later batch (whole traces of many inlines: a batch
+// holds a few hundred of them, a tile 22 inlines) takes that tile through
+// the cache from its second visit on, so that it is read at most twice,
+// not once per batch.
 //
 // A volume that cannot be read (a short data file, a failed read, a brick
 // that fails its checksum under the `check` policy) stops the load with
@@ -38,6 +42,7 @@
 #include <cstdint>
 #include <memory>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "base/error.h"
@@ -98,6 +103,12 @@ class trace_batch {
   // The distinct tiles of the batch's traces, in order of first appearance.
   const std::vector<tile_t> &tiles() const { return tiles_; }
 
+  // Forgets the tiles earlier batches visited: a new query starts.
+  void start_query() { visited_.clear(); }
+  // Notes a visit of the tile by this query; false when an earlier batch
+  // of the query visited it already.
+  bool first_visit(const tile_t &tile) { return visited_.insert(tile).second; }
+
   // Where trace i's decoded data is: its stored header (240 bytes, zero
   // beyond what the volume stores; only with headers) and its
   // `sample_count` samples.
@@ -133,6 +144,7 @@ class trace_batch {
   unsigned char *data_ = nullptr;
   std::vector<tile_t> tiles_;
   std::unordered_map<tile_t, uint32_t, tile_key_hash, tile_key_equal> tile_index_;
+  std::unordered_set<tile_t, tile_key_hash, tile_key_equal> visited_;
   uint32_t last_tile_ = 0;
   huge_buffer large_read_;  // for reads longer than READ_BYTES
   huge_buffer large_data_;  // for a trace longer than the data block

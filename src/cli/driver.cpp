@@ -1,11 +1,14 @@
 #include "cli/driver.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include <cctype>
+#include <chrono>
 #include <csignal>
 
 #include <memory>
+#include <optional>
 
 #include "base/modes.h"
 #include "base/runtime.h"
@@ -14,6 +17,7 @@
 #include "brick/volume_check.h"
 #include "cli/config.h"
 #include "cli/interactive.h"
+#include "cli/progress_line.h"
 #include "cli/run_settings.h"
 #include "cli/summary.h"
 #include "cli/write_setup.h"
@@ -29,6 +33,17 @@ namespace {
 // read in), and reading on would only skip garbage.  Bad traces among good
 // ones are skipped and counted, however many there are.
 constexpr long BAD_TRACE_LIMIT = 5;
+
+// Traces between two looks at the clock of the progress line.
+constexpr uint32_t PROGRESS_STRIDE = 64;
+
+// The size of the file open on `fd` when it is a regular file: how much
+// input a run has before it.
+std::optional<uint64_t> regular_file_size(int fd) {
+  struct stat st {};
+  if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return static_cast<uint64_t>(st.st_size);
+}
 
 // Read mode (a query once, or the interactive protocol).
 int run_read_query(module_instance *input, module_instance *output, ErrorSlot &error) {
@@ -63,7 +78,10 @@ copy_outcome copy_traces(module_instance *input, module_instance *output, ErrorS
   zemio_fh *in = zemio_module_get_fh(input);
   copy_outcome out;
   long bad_in_a_row = 0;
+  progress_line progress(in ? regular_file_size(in->fd) : std::nullopt, std::chrono::milliseconds(0),
+                         PROGRESS_STRIDE);
   for (;;) {
+    if (in) progress.update(static_cast<uint64_t>(out.traces), static_cast<uint64_t>(in->position));
     if ((out.stop_signal = stop_requested()) != 0) break;
     if (take_sighup_request() && zemio_module_flush(output, error) != 0) {
       out.failed = true;
@@ -101,6 +119,7 @@ copy_outcome copy_traces(module_instance *input, module_instance *output, ErrorS
       break;
     }
   }
+  progress.erase();
   const char *plural = out.traces == 1 ? "" : "s";
   if (out.bad)
     print_notice("Processed %ld input trace%s (%ld errors).\n", out.traces, plural, out.bad);

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -19,6 +20,7 @@
 #include "cli/config.h"
 #include "cli/exit.h"
 #include "cli/run_settings.h"
+#include "cli/progress_line.h"
 #include "modules/module.h"
 #include "query/query_execute.h"
 #include "query/query_parser.h"
@@ -205,7 +207,16 @@ int read_one_query(module_instance *input, module_instance *output, ErrorSlot &e
     return 0;
   zemio_module_set_vol_header(output, zemio_module_get_vol_header(input));
   if (!q->items.empty()) {
-    query_execute(*q, bm, output, nullptr, read_settings_from_options(), error);
+    // A read that takes long shows how far it came; most take a blink.
+    progress_line progress(std::nullopt, std::chrono::seconds(1), 1);
+    read_settings settings = read_settings_from_options();
+    const zemio_fh *out = zemio_module_get_fh(output);
+    if (progress.on_terminal() && out)
+      settings.progress = [&progress, out](uint64_t traces) {
+        progress.update(traces, static_cast<uint64_t>(out->position));
+      };
+    query_execute(*q, bm, output, nullptr, settings, error);
+    progress.erase();
     // The run ends on the error; what was written stays written.
     if (error) return -1;
   }

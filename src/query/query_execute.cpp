@@ -179,6 +179,7 @@ uint64_t query_execute(const query &q, brick_module &volume, module_instance *ou
   // one by one.
   if (!bm.hdr.brick_indexed && bm.hdr.samples_per_brick > 0) {
     state.batch = &reusable_trace_batch(volume);
+    state.batch->start_query();
     state.batch->start(batch_window{});
   }
 
@@ -443,6 +444,7 @@ void write_pending_traces(query_state &state) {
   state.second = saved_second;
   state.fourth = saved_fourth;
   batch.start(w);
+  if (state.settings.progress) state.settings.progress(state.count);
 }
 
 void process_one_trace(query_state &state) {

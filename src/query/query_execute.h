@@ -17,6 +17,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <unordered_map>
 #include <vector>
@@ -45,6 +46,9 @@ struct read_settings {
   // worth it when the same volume is asked again and again (a session);
   // a single query reads only what it returns, through reused buffers.
   bool keep_tiles = false;
+  // Told the number of traces written so far, every batch of traces (a
+  // progress line); may be empty.
+  std::function<void(uint64_t traces)> progress;
   // Arbitrary lines: metres between adjacent inline numbers and adjacent
   // crossline numbers (0: not given), and whether a line returns the grid
   // traces near it instead of traces interpolated at its points.
