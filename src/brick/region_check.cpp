@@ -1,6 +1,7 @@
 #include "brick/region_check.h"
 
 #include <cstring>
+#include <string_view>
 
 #include "base/byteorder.h"
 #include "base/error.h"
@@ -62,10 +63,41 @@ bool inside_patch(int32_t value, int32_t origin, int64_t increment, int64_t widt
   return d >= 0 && d < increment * width;
 }
 
-// "" when the stored header of `slot` carries its slot's location.
-std::string location_damage(const brick_module &bm, const tile_t &tile, const unsigned char *header,
-                            int32_t slot) {
+}  // namespace
+
+tile_presence_check::tile_presence_check(const brick_module &bm, const tile_t &tile)
+    : bm_(bm),
+      tile_(tile),
+      bitmaps_(bm.hdr.version >= 3 && !bm.hdr.brick_indexed),
+      bitmap_bytes_(static_cast<size_t>(bm.traces_in_tile() + 7) / 8) {}
+
+std::string tile_presence_check::add_bitmap(uint64_t brick_at, const unsigned char *bitmap) {
+  if (!bitmaps_) return "";
+  const std::string_view bits(reinterpret_cast<const char *>(bitmap), bitmap_bytes_);
+  if (reference_.empty()) {
+    reference_.assign(bits);
+    reference_is_header_ = brick_at == 0 && bm_.geom.hdr_brick_bytes > 0;
+    return "";
+  }
+  if (bits == reference_) return "";
+  return format("the present-trace bitmap of the brick at byte %llu of tile %s disagrees with "
+                "the %s",
+                static_cast<unsigned long long>(brick_at), tile_string(tile_).c_str(),
+                reference_is_header_ ? "header brick's" : "first brick's");
+}
+
+std::string tile_presence_check::finish() const {
+  if (!bitmaps_ || reference_.empty()) return "";
+  for (const char byte : reference_)
+    if (byte != 0) return "";
+  return format("tile %s is indexed but holds no trace (zeros where a write was lost?)",
+                tile_string(tile_).c_str());
+}
+
+std::string stored_location_damage(const brick_module &bm, const tile_t &tile,
+                                   const unsigned char *header, int32_t slot) {
   const idx_hdr &h = bm.hdr;
+  if (h.data_format != SU_BRICK_DATA_FORMAT || h.hdr_bytes < SU_HEADER_BYTES) return "";
   const expected_location want = location_of_slot(h, tile, slot);
   const bool three_d = h.survey_type == 3;
   const su_key_field inline_word{SU_INLINE, 4};
@@ -92,54 +124,34 @@ std::string location_damage(const brick_module &bm, const tile_t &tile, const un
                 slot, il, second, tile_string(tile).c_str());
 }
 
-}  // namespace
-
 std::string region_damage(const brick_module &bm, const cache_entry &ce) {
   const brick_geometry &g = bm.geom;
   const idx_hdr &h = bm.hdr;
   const unsigned char *buf = ce.c_buf.get();
-  const int32_t traces = bm.traces_in_tile();
   const bool has_header_brick =
       g.hdr_brick_bytes > 0 && ce.c_start < static_cast<uint32_t>(g.hdr_brick_bytes);
-  const uint64_t first_sample_brick = has_header_brick ? static_cast<uint64_t>(g.hdr_brick_bytes) : 0;
-  const bool bitmaps = h.version >= 3 && !h.brick_indexed;
-
-  // The bitmap every brick of the region must carry.
-  const unsigned char *reference = nullptr;
-  if (bitmaps) {
-    reference = has_header_brick ? bitmap_start(g, buf, g.hdr_brick_bytes)
-                                 : bitmap_start(g, buf, g.ns_brick_bytes);
-    const size_t bitmap_bytes = static_cast<size_t>(traces + 7) / 8;
-    for (uint64_t at = first_sample_brick; at + g.ns_brick_bytes <= ce.c_bytes;
-         at += g.ns_brick_bytes) {
-      if (std::memcmp(bitmap_start(g, buf + at, g.ns_brick_bytes), reference, bitmap_bytes) == 0)
-        continue;
-      return format("the present-trace bitmap of the brick at byte %llu of tile %s disagrees "
-                    "with the %s",
-                    static_cast<unsigned long long>(ce.c_start + at), tile_string(ce.tile).c_str(),
-                    has_header_brick ? "header brick's" : "first brick's");
-    }
+  tile_presence_check presence(bm, ce.tile);
+  uint64_t at = 0;
+  if (has_header_brick) {
+    presence.add_bitmap(0, bitmap_start(g, buf, g.hdr_brick_bytes));
+    at = static_cast<uint64_t>(g.hdr_brick_bytes);
   }
-
-  bool any_present = !bitmaps;  // without bitmaps only headers can tell
-  for (int32_t slot = 0; slot < traces; ++slot) {
-    bool present = true;
-    if (bitmaps) {
-      present = (reference[slot / 8] >> (slot % 8)) & 1u;
-    } else if (has_header_brick) {
-      present = !buf_is_empty(buf + static_cast<size_t>(slot) * h.hdr_bytes, h.hdr_bytes);
-    }
-    if (!present) continue;
-    any_present = true;
-    if (!has_header_brick || h.data_format != SU_BRICK_DATA_FORMAT || h.hdr_bytes < SU_HEADER_BYTES)
-      continue;
-    const std::string wrong =
-        location_damage(bm, ce.tile, buf + static_cast<size_t>(slot) * h.hdr_bytes, slot);
+  for (; at + g.ns_brick_bytes <= ce.c_bytes; at += g.ns_brick_bytes) {
+    std::string wrong = presence.add_bitmap(ce.c_start + at, bitmap_start(g, buf + at, g.ns_brick_bytes));
     if (!wrong.empty()) return wrong;
   }
-  if (!any_present)
-    return format("tile %s is indexed but holds no trace (zeros where a write was lost?)",
-                  tile_string(ce.tile).c_str());
+  if (std::string wrong = presence.finish(); !wrong.empty()) return wrong;
+  if (!has_header_brick) return "";
+  const bool bitmaps = h.version >= 3 && !h.brick_indexed;
+  const int32_t traces = bm.traces_in_tile();
+  for (int32_t slot = 0; slot < traces; ++slot) {
+    const unsigned char *header = buf + static_cast<size_t>(slot) * h.hdr_bytes;
+    const bool present = bitmaps ? bitmap_get(g, buf, g.hdr_brick_bytes, slot)
+                                 : !buf_is_empty(header, h.hdr_bytes);
+    if (!present) continue;
+    std::string wrong = stored_location_damage(bm, ce.tile, header, slot);
+    if (!wrong.empty()) return wrong;
+  }
   return "";
 }
 
