@@ -359,9 +359,11 @@ int zemsql_index_open(const index_context &context, volume_index &vi, idx_hdr &h
     sqlite_flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
   } else {
     sqlite_flags = (flags & O_ACCMODE) == O_RDONLY ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE;
-    // SQLite would open a named pipe and wait on it for a writer.
+    // SQLite would open a named pipe (or a device) and wait on it.  A
+    // directory it refuses by itself.
     struct stat st {};
-    if (::stat(vi.sqlite_path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+    if (::stat(vi.sqlite_path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) &&
+        !S_ISDIR(st.st_mode)) {
       set_system_error(error, "index file %s is not a regular file", vi.sqlite_path.c_str());
       return -1;
     }
