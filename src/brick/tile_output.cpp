@@ -226,7 +226,7 @@ void compress_bricks(const tile_compression &plan, const cache_entry &ce, unsign
     const uint32_t stored =
         compress_brick(plan, ce, in + in_pos, bytes, header_brick, out + out_pos, error);
     sizes.sizes.push_back(stored);
-    sizes.checksums.push_back(zemio_csum(0, out.get() + out_pos, stored));
+    sizes.checksums.push_back(zemio_csum(0, out + out_pos, stored));
     in_pos += bytes;
     out_pos += stored;
     ZEMIO_DEBUG("brick at off %u compression: %u / %lu = %f\n", static_cast<unsigned>(in_pos),
