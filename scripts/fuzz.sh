@@ -1,7 +1,9 @@
 #!/bin/sh
 # Fuzzes the query parser, the survey file parser, the binary index reader,
-# the SEG-Y stream reader and the DCT brick payload decoder with libFuzzer,
-# under AddressSanitizer and UndefinedBehaviorSanitizer.
+# the SEG-Y stream reader, the DCT brick payload decoder, volume header
+# values as a damaged index gives them, the zlib expansion of a brick and
+# reads of volumes with damaged tiles and brick sizes, with libFuzzer, under
+# AddressSanitizer and UndefinedBehaviorSanitizer.
 #
 #   sh scripts/fuzz.sh                 60 s per target
 #   FUZZ_SECONDS=600 sh scripts/fuzz.sh
@@ -19,7 +21,7 @@ BUILD=${FUZZ_BUILD:-$ROOT/fuzz-build}
 SECONDS_EACH=${FUZZ_SECONDS:-60}
 CC=${FUZZ_CC:-clang-14}
 CXX=${FUZZ_CXX:-clang++-14}
-TARGETS=${FUZZ_TARGETS:-"query_parse survey_parse index_v6 segy_stream dct_payload"}
+TARGETS=${FUZZ_TARGETS:-"query_parse survey_parse index_v6 segy_stream dct_payload volume_header zlib_expand damaged_tile"}
 
 if ! command -v "$CXX" >/dev/null 2>&1; then
   if [ "$(id -u)" = 0 ]; then

@@ -86,7 +86,10 @@ class posix_data_file final : public data_file {
 class posix_files final : public file_system {
  public:
   std::unique_ptr<data_file> open(const std::string &path, int flags, ErrorSlot &error) override {
-    const int fd = zemio_open_raw(path, flags, error);
+    // Opened without blocking and looked at before use: a named pipe (or a
+    // device) put in a data file's place would otherwise hold the open, or
+    // every read, until something wrote to it.
+    const int fd = zemio_open_raw(path, flags | O_NONBLOCK, error);
     if (fd < 0) return nullptr;
     struct stat st {};
     if (::fstat(fd, &st) != 0) {
@@ -97,6 +100,12 @@ class posix_files final : public file_system {
                                saved);
       return nullptr;
     }
+    if (!S_ISREG(st.st_mode)) {
+      ::close(fd);
+      error = system_failure(format("data file %s is not a regular file", path.c_str()), 0);
+      return nullptr;
+    }
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     return std::make_unique<posix_data_file>(path, fd, static_cast<uint64_t>(st.st_size));
   }
 };

@@ -4,6 +4,7 @@
 
 #include "base/modes.h"
 #include "brick/tile_output.h"
+#include "brick/region_check.h"
 #include "brick/tile_read.h"
 #include "brick/tile_writer.h"
 #include "index/fnv.h"
@@ -77,31 +78,35 @@ constexpr int LOAD_CHECKSUM_FAILED = -2;
 int load_region(brick_module &bm, cache_entry &ce, ErrorSlot &error) {
   if (brick_read_tile(bm, ce.tile, ce.c_start, ce.c_bytes, ce.c_buf.get(), error) != 0)
     return LOAD_READ_FAILED;
-  if (index_compression_enabled(bm.hdr)) return 0;
   // An update writes back what it loads, with fresh checksums: a damaged
   // brick would come out of it looking sound.  So whatever the read
   // policy, an update checks and leaves a damaged tile as it is.
   const bool updating = bm.mode() == MODE_UPDATE || bm.mode() == MODE_MULTIWRITE;
+  const checksum_policy policy = read_checksum_policy(bm);
+  if (policy == checksum_policy::skip) return 0;
+  ErrorSlot mismatch;
+  // Compressed bricks were checked as they were expanded.
+  if (!index_compression_enabled(bm.hdr) &&
+      validate_checksums(bm, ce, checksum_policy::check, mismatch) != 0 && !mismatch)
+    set_data_error(mismatch, "checksum failed");
+  if (!mismatch) {
+    const std::string damage = region_damage(bm, ce);
+    if (!damage.empty()) set_data_error(mismatch, "volume is corrupt: %s", damage.c_str());
+  }
+  if (!mismatch) return 0;
   if (updating) {
-    ErrorSlot mismatch;
-    if (validate_checksums(bm, ce, checksum_policy::check, mismatch) != 0) {
-      set_data_error(error,
-                     "tile %s was left as it is: an update does not rewrite a tile that fails "
-                     "its checksum (%s)",
-                     tile_string(ce.tile).c_str(),
-                     mismatch ? mismatch->message.c_str() : "checksum failed");
-      return LOAD_CHECKSUM_FAILED;
-    }
+    set_data_error(error,
+                   "tile %s was left as it is: an update does not rewrite a tile that fails "
+                   "its checksum (%s)",
+                   tile_string(ce.tile).c_str(), mismatch->message.c_str());
+    return LOAD_CHECKSUM_FAILED;
+  }
+  if (policy == checksum_policy::warn) {
+    print_warning("%s\n", mismatch->message.c_str());
     return 0;
   }
-  if (bm.settings.checksums != checksum_policy::skip) {
-    ErrorSlot mismatch;
-    if (validate_checksums(bm, ce, mismatch) != 0 && mismatch) {
-      if (!error) error = std::move(mismatch);
-      return LOAD_CHECKSUM_FAILED;
-    }
-  }
-  return 0;
+  if (!error) error = std::move(mismatch);
+  return LOAD_CHECKSUM_FAILED;
 }
 
 cache_entry *widen_entry(brick_module &bm, cache_entry *ce, uint32_t start, uint32_t bytes,

@@ -226,6 +226,7 @@ void compress_bricks(const tile_compression &plan, const cache_entry &ce, unsign
     const uint32_t stored =
         compress_brick(plan, ce, in + in_pos, bytes, header_brick, out + out_pos, error);
     sizes.sizes.push_back(stored);
+    sizes.checksums.push_back(zemio_csum(0, out + out_pos, stored));
     in_pos += bytes;
     out_pos += stored;
     ZEMIO_DEBUG("brick at off %u compression: %u / %lu = %f\n", static_cast<unsigned>(in_pos),
@@ -291,7 +292,12 @@ int brick_relocate_tile(brick_module &bm, const tile_t &old_place, const tile_t 
                    tile.D5},
                   vi.sqlite_path, error) != 0)
     return -1;
-  return exec_update(vi.db, "DELETE FROM brick_sizes_index WHERE offset = @1 AND filenum = @2",
+  if (exec_update(vi.db, "DELETE FROM brick_sizes_index WHERE offset = @1 AND filenum = @2",
+                  {static_cast<int64_t>(old_place.offset), old_place.filenum}, vi.sqlite_path,
+                  error) != 0)
+    return -1;
+  if (!vi.has_brick_checksums) return 0;
+  return exec_update(vi.db, "DELETE FROM brick_checksums_index WHERE offset = @1 AND filenum = @2",
                      {static_cast<int64_t>(old_place.offset), old_place.filenum}, vi.sqlite_path,
                      error);
 }

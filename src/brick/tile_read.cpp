@@ -152,7 +152,8 @@ int expand_dct_brick(const brick_module &bm, const tile_t &tile, const unsigned 
 }
 
 // Unpacks the bricks of a compressed region, stored back to back in `in`,
-// into `destination`.
+// into `destination`.  Every brick must expand to exactly its own length:
+// a shorter stream written over a brick is damage, not a short brick.
 int expand_bricks(const brick_module &bm, const tile_t &tile, const zemsql_brick_sizes &sizes,
                   uint32_t first_brick, int32_t n, uint32_t start, const unsigned char *in,
                   unsigned char *destination, uint32_t buf_bytes, ErrorSlot &error) {
@@ -167,8 +168,17 @@ int expand_bricks(const brick_module &bm, const tile_t &tile, const zemsql_brick
     if (stored == bytes) {
       std::memcpy(destination + off, in, bytes);
     } else if (header_brick || bm.hdr.compression == COMPRESSION_ZLIB) {
-      const int64_t got = zlib_decompress(destination + off, bytes, in, stored, error);
-      if (got < 0) return static_cast<int>(got);
+      ErrorSlot failed;
+      const int64_t got = zlib_decompress(destination + off, bytes, in, stored, failed);
+      if (got != static_cast<int64_t>(bytes)) {
+        set_data_error(error,
+                       "volume is corrupt: the brick at byte %llu of tile %s does not expand to "
+                       "its %u bytes (%s)",
+                       static_cast<unsigned long long>(pos), tile_string(tile).c_str(), bytes,
+                       failed ? failed->message.c_str()
+                              : format("%lld bytes", static_cast<long long>(got)).c_str());
+        return -1;
+      }
     } else if (bm.hdr.compression == COMPRESSION_DCT) {
       if (expand_dct_brick(bm, tile, in, stored, destination + off, bytes, error) != 0) return -1;
     } else {
@@ -183,7 +193,73 @@ int expand_bricks(const brick_module &bm, const tile_t &tile, const zemsql_brick
   return 0;
 }
 
+// Each stored brick is at least one byte and never longer than the brick
+// itself (a brick that does not shrink is stored raw), and the row
+// describes no more bricks than the tile has.  Anything else is a damaged
+// index, which must not size a buffer or a read.
+int check_brick_sizes(const brick_module &bm, const tile_t &tile, const zemsql_brick_sizes &sizes,
+                      ErrorSlot &error) {
+  const brick_geometry &g = bm.geom;
+  uint64_t pos = sizes.start;
+  for (uint32_t k = 0; k < sizes.nr(); ++k) {
+    const bool header_brick = pos < static_cast<uint64_t>(g.hdr_brick_bytes);
+    const uint64_t bytes = header_brick ? g.hdr_brick_bytes : g.ns_brick_bytes;
+    if (pos + bytes > g.tile_bytes) {
+      set_system_error(error,
+                       "volume index is corrupt: the brick sizes of tile %s describe %u bricks "
+                       "from byte %u, more than the tile holds",
+                       tile_string(tile).c_str(), sizes.nr(), sizes.start);
+      return -1;
+    }
+    if (sizes.sizes[k] == 0 || sizes.sizes[k] > bytes) {
+      set_system_error(error,
+                       "volume index is corrupt: brick %u of tile %s is stored as %u bytes; it "
+                       "has %llu",
+                       k, tile_string(tile).c_str(), sizes.sizes[k],
+                       static_cast<unsigned long long>(bytes));
+      return -1;
+    }
+    pos += bytes;
+  }
+  return 0;
+}
+
+// Compares the stored bytes of bricks [first, first + n) of a tile with
+// the checksums its index row keeps, when it keeps them.  0 when they
+// match, are not kept, or the policy says to warn (after the warning).
+int check_stored_bricks(const brick_module &bm, const tile_t &tile, const zemsql_brick_sizes &sizes,
+                        uint32_t first, int32_t n, const unsigned char *in, ErrorSlot &error) {
+  const checksum_policy policy = read_checksum_policy(bm);
+  if (sizes.checksums.size() != sizes.nr() || policy == checksum_policy::skip) return 0;
+  for (int32_t k = 0; k < n; ++k) {
+    const uint32_t stored = sizes.sizes[first + k];
+    const uint32_t calculated = zemio_csum(0, in, stored);
+    if (calculated != sizes.checksums[first + k]) {
+      const std::string message =
+          format("checksum failed: stored brick %u of tile %s in %s (calculated: %08x; index: "
+                 "%08x)",
+                 first + static_cast<uint32_t>(k), tile_string(tile).c_str(),
+                 brick_short_file_name(bm, tile.filenum).c_str(), calculated,
+                 sizes.checksums[first + k]);
+      if (policy == checksum_policy::warn) {
+        print_warning("%s\n", message.c_str());
+        return 0;
+      }
+      set_data_error(error, "%s", message.c_str());
+      return -1;
+    }
+    in += stored;
+  }
+  return 0;
+}
+
 }  // namespace
+
+checksum_policy read_checksum_policy(const brick_module &bm) {
+  const int mode = bm.mode();
+  if (mode == MODE_UPDATE || mode == MODE_MULTIWRITE) return checksum_policy::check;
+  return bm.settings.checksums;
+}
 
 int read_bricks(brick_module &bm, unsigned char *destination, uint32_t bytes, uint32_t start,
                 const tile_t &tile, ErrorSlot &error) {
@@ -198,6 +274,7 @@ int read_bricks(brick_module &bm, unsigned char *destination, uint32_t bytes, ui
                    static_cast<unsigned long long>(tile.offset));
     return -1;
   }
+  if (check_brick_sizes(bm, tile, *sizes, error) != 0) return -1;
   if (start < sizes->start) {
     set_data_error(error, "tile %s entry start %u < brick sizes start %u", tile_string(tile).c_str(),
                    start, sizes->start);
@@ -233,6 +310,7 @@ int read_bricks(brick_module &bm, unsigned char *destination, uint32_t bytes, ui
   std::vector<unsigned char> packed(stored_bytes);
   if (fh_read_tile_bytes(bm, tile, packed.data(), stored_bytes, stored_offset, error) != 0)
     return -1;
+  if (check_stored_bricks(bm, tile, *sizes, brick, n, packed.data(), error) != 0) return -1;
   return expand_bricks(bm, tile, *sizes, brick, n, start, packed.data(), destination, bytes, error);
 }
 

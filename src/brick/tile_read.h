@@ -15,6 +15,9 @@ namespace zemio {
 // window misses the trace.  `with_headers`: the region starts with the
 // header brick (the traces' headers are wanted).
 int brick_calculate(brick_module &bm, trace_request &state, bool with_headers = true);
+// The checksum policy the run reads under: the volume's read policy, but
+// always `check` for an update, which writes back what it loads.
+checksum_policy read_checksum_policy(const brick_module &bm);
 // Loads the region [start, start + bytes) of a tile into `destination`,
 // decompressing when the volume is compressed.  0, or negative.
 int read_bricks(brick_module &bm, unsigned char *destination, uint32_t bytes, uint32_t start,

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "base/byteorder.h"
+#include "brick/region_check.h"
 #include "brick/tile_cache.h"
 #include "brick/tile_read.h"
 #include "index/fnv.h"
@@ -292,6 +293,42 @@ int check_whole_bricks(brick_module &bm, const tile_t &tile, const tile_range &r
   return 0;
 }
 
+// Damage that checksums miss (brick/region_check.h): 0 when there is none
+// or the policy only warns (after the warning); -1 with `error` set under
+// the check policy.
+int report_damage(const brick_module &bm, const std::string &damage, ErrorSlot &error) {
+  if (damage.empty()) return 0;
+  if (bm.settings.checksums == checksum_policy::warn) {
+    print_warning("volume is corrupt: %s\n", damage.c_str());
+    return 0;
+  }
+  set_data_error(error, "volume is corrupt: %s", damage.c_str());
+  return -1;
+}
+
+// Feeds the bitmaps a run holds to the tile's presence check: that of the
+// brick telling presence (which may be read in part), then those of the
+// bricks read whole.
+std::string run_bitmap_damage(const brick_module &bm, const window_layout &l,
+                              const tile_range &run, const unsigned char *data,
+                              const load_scratch &s, tile_presence_check &presence) {
+  const uint64_t extra = static_cast<uint64_t>(bm.geom.extra);
+  auto bitmap_of = [&](const tile_range &brick) -> const unsigned char * {
+    const uint64_t at = brick.end - extra;
+    return at >= run.start && brick.end <= run.end ? data + (at - run.start) : nullptr;
+  };
+  if (const unsigned char *bits = bitmap_of(l.presence)) {
+    std::string wrong = presence.add_bitmap(l.presence.start, bits);
+    if (!wrong.empty()) return wrong;
+  }
+  for (const tile_range &b : s.whole) {
+    if (b.start < run.start || b.end > run.end || b.start == l.presence.start) continue;
+    std::string wrong = presence.add_bitmap(b.start, bitmap_of(b));
+    if (!wrong.empty()) return wrong;
+  }
+  return "";
+}
+
 // Settles which traces the tile holds once all its bytes were decoded.
 void settle_presence(const brick_module &bm, trace_batch &batch, const window_layout &l,
                      const uint32_t *members, size_t count, const tile_t &tile,
@@ -347,6 +384,8 @@ int load_directly(brick_module &bm, trace_batch &batch, const window_layout &l,
       {static_cast<uint64_t>(trace_batch::READ_BYTES), static_cast<uint64_t>(g.hdr_brick_bytes),
        static_cast<uint64_t>(g.ns_brick_bytes)});
   plan_reads(bm, l, s, capacity);
+  const bool checking = bm.settings.checksums != checksum_policy::skip;
+  tile_presence_check presence(bm, *stored);
   for (const tile_range &run : s.runs) {
     const uint64_t bytes = run.end - run.start;
     unsigned char *data = batch.read_buffer(bytes);
@@ -358,9 +397,21 @@ int load_directly(brick_module &bm, trace_batch &batch, const window_layout &l,
       return -1;
     }
     if (check_whole_bricks(bm, *stored, run, data, s, error) != 0) return -1;
+    if (checking &&
+        report_damage(bm, run_bitmap_damage(bm, l, run, data, s, presence), error) != 0)
+      return -1;
     decode_view(bm, batch, l, members, count, tile_view{run.start, bytes, data}, s);
   }
+  if (checking && report_damage(bm, presence.finish(), error) != 0) return -1;
   settle_presence(bm, batch, l, members, count, *stored, s);
+  if (!checking || !l.header_brick) return 0;
+  for (size_t m = 0; m < count; ++m) {
+    const batch_trace &t = batch.trace(members[m]);
+    if (!t.present) continue;
+    const std::string wrong = stored_location_damage(bm, *stored, batch.header(members[m]), t.slot);
+    // One report of a tile is enough.
+    if (!wrong.empty()) return report_damage(bm, wrong, error);
+  }
   return 0;
 }
 

@@ -29,7 +29,7 @@ namespace zemio {
 
 namespace {
 
-constexpr size_t READ_CHUNK = 4096;
+constexpr size_t READ_CHUNK = 65536;
 
 // Well-formed UTF-8: no stray continuation bytes, no overlong forms, no
 // surrogates, nothing above U+10FFFF.
@@ -174,13 +174,20 @@ std::optional<std::string> read_io_channel(io_channel &channel) {
       if (channel.buffer[channel.pos] == '\n') ++channel.pos;
       channel.skip_newline = false;
     }
-    const size_t end = channel.buffer.find_first_of("\r\n", channel.pos);
+    // Only the bytes that arrived since the last look are searched.
+    const size_t end = channel.buffer.find_first_of("\r\n", channel.pos + channel.scanned);
+    const size_t length = (end == std::string::npos ? channel.buffer.size() : end) - channel.pos;
+    // The line itself is not echoed: it may be megabytes of anything.
+    if (length > MAX_QUERY_LINE)
+      fatal("query line longer than %zu bytes; the session ends\n", MAX_QUERY_LINE);
     if (end != std::string::npos) {
-      std::string line = channel.buffer.substr(channel.pos, end - channel.pos);
+      std::string line = channel.buffer.substr(channel.pos, length);
       channel.pos = end + 1;
+      channel.scanned = 0;
       if (channel.buffer[end] == '\r') channel.skip_newline = true;
       return checked_line(std::move(line));
     }
+    channel.scanned = length;
     if (!fill(channel)) break;
   }
   // The last line may end without a terminator.

@@ -40,6 +40,7 @@ struct io_channel {
   int fd = -1;
   std::string buffer;      // bytes read but not yet returned
   size_t pos = 0;          // first unreturned byte of buffer
+  size_t scanned = 0;      // bytes from pos already known to hold no line end
   bool skip_newline = false;  // the last line ended in "\r"; a "\n" next belongs to it
   bool at_end = false;     // the other side closed
   bool positioned = false; // a regular file: read at `offset`, up to `limit`
@@ -47,8 +48,15 @@ struct io_channel {
   int64_t limit = 0;
 };
 
+// The longest query line taken: far beyond any query a viewer sends, and
+// small enough that a client cannot make the session hold its memory.
+inline constexpr size_t MAX_QUERY_LINE = size_t{1} << 20;
+
 // The next line with blanks at both ends removed, or nothing at the end of
-// input.  A read error, or a line that is not valid UTF-8, ends the run.
+// input.  A read error, a line that is not valid UTF-8 or one longer than
+// MAX_QUERY_LINE bytes ends the run (the protocol has no way to answer a
+// line with an error and go on).  Each byte is looked at once, however
+// long the line.
 std::optional<std::string> read_io_channel(io_channel &channel);
 
 // Read mode without `interactive`: opens the volume `in_file`, runs the

@@ -89,6 +89,19 @@ constexpr const char *CREATE_BRICK_SIZES_TABLE =
     "  sizes BLOB NOT NULL -- nr stored lengths, 32-bit, in the writer's byte order\n"
     ")";
 
+// Checksums of the bytes each brick of a compressed tile is stored as
+// (compressed, or raw when it did not shrink): what lets a read tell a
+// damaged stored brick from a sound one before expanding it.  Volumes
+// written before this table existed lack it and are read unchecked, as
+// before.
+constexpr const char *CREATE_BRICK_CHECKSUMS_TABLE =
+    "CREATE TABLE brick_checksums_index (\n"
+    "  offset INT8 UNSIGNED NOT NULL, -- the tile's offset, as in tile_index\n"
+    "  filenum INT4 UNSIGNED NOT NULL, -- the tile's data file\n"
+    "  start INT4 UNSIGNED NOT NULL, -- as in brick_sizes_index\n"
+    "  checksums BLOB NOT NULL -- one 32-bit sum per brick of its stored bytes, writer's byte order\n"
+    ")";
+
 constexpr const char *CREATE_METADATA_TABLE =
     "CREATE TABLE metadata (\n"
     "  key TEXT NOT NULL UNIQUE,\n"
@@ -256,6 +269,11 @@ int create_tables(const index_context &context, volume_index &vi, const idx_hdr 
       set_data_error(error, "creating brick size index table: %s", message.c_str());
       return -1;
     }
+    if (exec(vi, CREATE_BRICK_CHECKSUMS_TABLE, message) != SQLITE_OK) {
+      set_data_error(error, "creating brick checksum table: %s", message.c_str());
+      return -1;
+    }
+    vi.has_brick_checksums = true;
     if (zemsql_write_header(vi, hdr, volume_state::being_written, error) != 0) return -1;
   }
   if (exec(vi, CREATE_METADATA_TABLE, message) != SQLITE_OK) {
@@ -341,6 +359,14 @@ int zemsql_index_open(const index_context &context, volume_index &vi, idx_hdr &h
     sqlite_flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
   } else {
     sqlite_flags = (flags & O_ACCMODE) == O_RDONLY ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE;
+    // SQLite would open a named pipe (or a device) and wait on it.  A
+    // directory it refuses by itself.
+    struct stat st {};
+    if (::stat(vi.sqlite_path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) &&
+        !S_ISDIR(st.st_mode)) {
+      set_system_error(error, "index file %s is not a regular file", vi.sqlite_path.c_str());
+      return -1;
+    }
   }
 
   if (vi.db.open(vi.sqlite_path, sqlite_flags) != SQLITE_OK) {
@@ -617,8 +643,85 @@ int zemsql_brick_sizes_add(volume_index &vi, const zemsql_brick_sizes &record, E
                    vi.db.message().c_str());
     return -1;
   }
+  if (!vi.has_brick_checksums || record.checksums.empty()) return 0;
+  sql_statement sums;
+  if (sums.prepare(vi.db,
+                   "INSERT INTO brick_checksums_index (offset, filenum, start, checksums) "
+                   "VALUES (@1, @2, @3, @4)") != SQLITE_OK) {
+    set_data_error(error, "preparing to write brick checksums (%s): %s", where,
+                   vi.db.message().c_str());
+    return -1;
+  }
+  sums.bind_int64(1, static_cast<int64_t>(record.offset));
+  sums.bind_int64(2, record.filenum);
+  sums.bind_int64(3, record.start);
+  sums.bind_blob(4, record.checksums.data(), record.checksums.size() * sizeof(uint32_t));
+  if (sums.step() != SQLITE_DONE || sums.finalize() != SQLITE_OK) {
+    set_system_error(error, "error writing brick checksums (%s): %s", where,
+                     vi.db.message().c_str());
+    return -1;
+  }
   return 0;
 }
+
+namespace {
+
+bool table_exists(volume_index &vi, const char *name, ErrorSlot &error) {
+  sql_statement lookup;
+  if (lookup.prepare(vi.db, "SELECT name FROM sqlite_master WHERE type='table' AND name=@1") !=
+      SQLITE_OK) {
+    set_data_error(error, "failed to look up table %s: %s", name, vi.db.message().c_str());
+    return false;
+  }
+  lookup.bind_text(1, name);
+  const int found = lookup.step();
+  if (found != SQLITE_ROW && found != SQLITE_DONE)
+    set_data_error(error, "error looking up table %s: %s", name, vi.db.message().c_str());
+  return found == SQLITE_ROW;
+}
+
+// Gives each loaded sizes record the checksums stored for it.  A row that
+// does not describe the bricks of its sizes record is a damaged index.
+int read_brick_checksums(volume_index &vi, ErrorSlot &error) {
+  vi.has_brick_checksums = table_exists(vi, "brick_checksums_index", error);
+  if (error) return -1;
+  if (!vi.has_brick_checksums) return 0;
+  sql_statement stmt;
+  if (stmt.prepare(vi.db, "SELECT offset, filenum, start, checksums FROM brick_checksums_index") !=
+      SQLITE_OK) {
+    set_data_error(error, "failed preparing to read brick checksums: %s", vi.db.message().c_str());
+    return -1;
+  }
+  int rc;
+  while ((rc = stmt.step()) == SQLITE_ROW) {
+    const uint64_t offset = static_cast<uint64_t>(stmt.column_int64(0));
+    const uint32_t filenum = static_cast<uint32_t>(stmt.column_int64(1));
+    const int64_t start = stmt.column_int64(2);
+    const std::string blob = stmt.column_bytes(3);
+    const auto found = vi.brick_sizes.find(brick_sizes_key{offset, filenum});
+    // Sums of a tile whose sizes row is gone describe nothing that is read.
+    if (found == vi.brick_sizes.end()) continue;
+    zemsql_brick_sizes &record = found->second;
+    if (start != record.start || blob.size() != uint64_t{record.nr()} * sizeof(uint32_t)) {
+      set_system_error(error,
+                       "volume index is corrupt: the brick checksums of the tile at filenum %u, "
+                       "offset %llu describe %zu bytes of bricks from %lld, its sizes %u bricks "
+                       "from %u",
+                       filenum, static_cast<unsigned long long>(offset), blob.size(),
+                       static_cast<long long>(start), record.nr(), record.start);
+      return -1;
+    }
+    record.checksums.resize(record.nr());
+    if (!blob.empty()) std::memcpy(record.checksums.data(), blob.data(), blob.size());
+  }
+  if (rc != SQLITE_DONE) {
+    set_data_error(error, "error reading brick checksums: %s", vi.db.message().c_str());
+    return -1;
+  }
+  return 0;
+}
+
+}  // namespace
 
 int zemsql_read_brick_sizes(volume_index &vi, ErrorSlot &error) {
   sql_statement stmt;
@@ -660,7 +763,7 @@ int zemsql_read_brick_sizes(volume_index &vi, ErrorSlot &error) {
     set_data_error(error, "error finalising tile index read: %s", vi.db.message().c_str());
     return -1;
   }
-  return 0;
+  return read_brick_checksums(vi, error);
 }
 
 const zemsql_brick_sizes *zemsql_brick_sizes_lookup(const volume_index &vi, uint32_t filenum,

@@ -112,6 +112,11 @@ int index_v6_open(const index_context &context, volume_index &vi, idx_hdr &hdr, 
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR))
     return -1;  // no binary index: not an error here
+  // Opening a named pipe for reading waits for a writer: never try.
+  if (!S_ISREG(st.st_mode)) {
+    set_system_error(error, "index file %s is not a regular file", path.c_str());
+    return -1;
+  }
 
   vi.v6_path = path;
   const int opened = zemio_open_raw(path, flags, error);

@@ -262,6 +262,7 @@ int index_open(const index_context &context, volume_index &vi, idx_hdr &hdr,
   vi.metadata.clear();
   vi.brick_sizes.clear();
   vi.swab = false;
+  vi.has_brick_checksums = false;
   vi.highest_D4 = vi.highest_D5 = -1;
   unit = context.requested_unit;
 

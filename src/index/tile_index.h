@@ -112,6 +112,9 @@ struct zemsql_brick_sizes {
   uint32_t filenum = 0;  // the tile's data file
   uint32_t start = 0;    // offset inside the uncompressed tile of the first brick described
   std::vector<uint32_t> sizes;  // one per brick
+  // Checksum (zemio_csum, seed 0) of each brick's stored bytes, or empty
+  // when the volume keeps none for this tile.
+  std::vector<uint32_t> checksums;
   uint32_t nr() const { return static_cast<uint32_t>(sizes.size()); }
 };
 
@@ -176,6 +179,9 @@ struct volume_index {
   bool interrupted_update = false;
   // An empty volume is reported once, however often it is opened.
   bool zero_traces_reported = false;
+  // The SQLite index has the table of stored-brick checksums (volumes made
+  // before it existed do not; their compressed tiles get none).
+  bool has_brick_checksums = false;
   // Highest D4 and D5 of the tiles in the table (-1 while there are none):
   // how many bins hold traces at all (index_bins_in_use).
   int64_t highest_D4 = -1;

@@ -117,6 +117,8 @@ class Session {
     return got;
   }
 
+  int fd() const { return conn_; }
+
   // Closes the client side and waits for zemio to end.
   const RunResult &finish() {
     if (conn_ >= 0) ::close(conn_);
@@ -328,6 +330,39 @@ TEST_F(InteractiveTest, BadQueryEndsTheSessionWithoutTrailer) {
     const RunResult &r = s.finish();
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+  }
+}
+
+// A line is looked at once however it arrives (a 10 MB line used to take
+// half a minute, rescanned after every 4 KiB) and a line past 1 MiB ends
+// the session with a short message instead of the line echoed back.  A
+// long line of blanks around a query is still a query.
+TEST_F(InteractiveTest, LongLinesAreReadOnceAndOverlongOnesRefused) {
+  {
+    Session s(args(2));
+    const std::string padded = std::string(1000000, ' ') + "il:1+cl:2" + std::string(40000, ' ');
+    const auto started = std::chrono::steady_clock::now();
+    s.send(padded + "\n");
+    EXPECT_EQ(s.receive(13 + 400 + 1), marker(1, 2, 0) + samples_of(input(1, 2)) + "E");
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(),
+              10.0);
+    EXPECT_EQ(s.finish().status, 0) << s.finish().err;
+  }
+  {
+    Session s(args(2));
+    const auto started = std::chrono::steady_clock::now();
+    // Sent from another thread: zemio stops reading part of the way in.
+    std::thread sender([&s] {
+      const std::string huge(10 << 20, 'x');
+      ::send(s.fd(), huge.data(), huge.size(), MSG_NOSIGNAL);
+    });
+    EXPECT_EQ(s.receive_rest(), "");
+    sender.join();
+    const RunResult &r = s.finish();
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(),
+              10.0);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "zemio Error: query line longer than 1048576 bytes; the session ends\n");
   }
 }
 

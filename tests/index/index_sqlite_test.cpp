@@ -130,7 +130,8 @@ TEST_F(SqliteIndex, SchemaMatchesTheStoredFormat) {
   ASSERT_FALSE(HasFatalFailure());
 
   EXPECT_EQ(raw_rows(db(), "SELECT name FROM sqlite_master WHERE type='table' ORDER BY rowid"),
-            (std::vector<std::string>{"volume", "tile_index", "brick_sizes_index", "metadata"}));
+            (std::vector<std::string>{"volume", "tile_index", "brick_sizes_index",
+                                      "brick_checksums_index", "metadata"}));
 
   // name|declared type|not null
   const std::vector<std::string> volume = {
@@ -162,10 +163,13 @@ TEST_F(SqliteIndex, SchemaMatchesTheStoredFormat) {
   const std::vector<std::string> sizes = {
       "offset|INT8 UNSIGNED|1", "filenum|INT4 UNSIGNED|1", "start|INT4 UNSIGNED|1",
       "nr|INT4 UNSIGNED|1", "sizes|BLOB|1"};
+  const std::vector<std::string> checksums = {
+      "offset|INT8 UNSIGNED|1", "filenum|INT4 UNSIGNED|1", "start|INT4 UNSIGNED|1",
+      "checksums|BLOB|1"};
   const std::vector<std::string> metadata = {"key|TEXT|1", "value|BLOB|0"};
   const std::pair<const char *, const std::vector<std::string> *> tables[] = {
       {"volume", &volume}, {"tile_index", &tiles}, {"brick_sizes_index", &sizes},
-      {"metadata", &metadata}};
+      {"brick_checksums_index", &checksums}, {"metadata", &metadata}};
   for (const auto &[table, want] : tables) {
     const std::string sql =
         std::string("SELECT name, type, \"notnull\" FROM pragma_table_info('") + table + "')";
