@@ -5,7 +5,7 @@ BUILD   ?= build
 JOBS    ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_FLAGS ?=
 
-.PHONY: all setup configure build demo test bench fuzz tsan clean
+.PHONY: all setup configure build demo test bench fuzz tsan crashtest clean
 
 all: build
 
@@ -43,6 +43,12 @@ tsan: setup
 	@TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" $(TSAN_BUILD)/test_base --gtest_filter='WorkerPool.*'
 	@TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" $(TSAN_BUILD)/test_brick --gtest_filter='CompressionPool.*:BrickWrite.*'
 	@TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" $(TSAN_BUILD)/test_comp --gtest_filter='Dct*'
+
+# Writes and updates killed at random moments (RUNS of them, half each),
+# every volume left behind checked.
+RUNS ?= 60
+crashtest: build
+	@/usr/bin/python3 tests/crash_test.py $(BUILD) --runs $(RUNS)
 
 clean:
 	@rm -rf $(BUILD)

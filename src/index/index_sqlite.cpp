@@ -250,6 +250,19 @@ int create_database_file(const std::string &path, ErrorSlot &error) {
   return 0;
 }
 
+// An update killed inside a transaction leaves a hot journal beside the
+// database, which only a connection that may write can roll back; a
+// read-only open would fail on it ("attempt to write a readonly
+// database").  A short read-write connection rolls it back first, when the
+// files allow it; otherwise the read-only open reports what it meets.
+void roll_back_interrupted_transaction(const std::string &path) {
+  struct stat st;
+  if (::stat((path + "-journal").c_str(), &st) != 0 || st.st_size == 0) return;
+  sql_connection db;
+  if (db.open(path, SQLITE_OPEN_READWRITE) != SQLITE_OK) return;
+  sqlite3_exec(db.get(), "SELECT count(*) FROM sqlite_master", nullptr, nullptr, nullptr);
+}
+
 int create_tables(const index_context &context, volume_index &vi, const idx_hdr &hdr,
                   bool metadata_only, ErrorSlot &error) {
   std::string message;
@@ -367,6 +380,7 @@ int zemsql_index_open(const index_context &context, volume_index &vi, idx_hdr &h
       set_system_error(error, "index file %s is not a regular file", vi.sqlite_path.c_str());
       return -1;
     }
+    if (sqlite_flags == SQLITE_OPEN_READONLY) roll_back_interrupted_transaction(vi.sqlite_path);
   }
 
   if (vi.db.open(vi.sqlite_path, sqlite_flags) != SQLITE_OK) {
