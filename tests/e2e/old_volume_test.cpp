@@ -280,10 +280,93 @@ TEST(OldVolume, ReadAndUpdateOfVolumesFromEitherByteOrder) {
       const RunResult u = run_zemio({"update", "file=" + vol}, rest);
       ASSERT_EQ(u.status, 0) << u.err;
       EXPECT_FALSE(fs::exists(vol + "/3D-3dvolume.single.idx"));
+      EXPECT_FALSE(fs::exists(vol + "/3dvolume.idx.updating"));
       const RunResult all = read(vol, "il:1-12+cl:1-15");
       ASSERT_EQ(all.status, 0) << all.err;
       EXPECT_EQ(all.err.rfind("zemio: Processed 180 input traces", 0), 0u) << all.err;
       EXPECT_TRUE(all.out == everything.out) << "traces differ";
+    }
+  }
+}
+
+// An update killed after it appended its entries but before it stored the
+// header leaves the update mark, the old header and (here) a torn append
+// at the end.  Every command refuses the volume, naming the check; the
+// check reads every tile and, when all are sound, stores a header that
+// covers them, after which every trace reads back.  A tile that fails
+// keeps the volume refused.
+TEST(OldVolume, AnInterruptedUpdateIsRefusedUntilTheCheckFindsItSound) {
+  const std::string first = synth({"--il", "1:8", "--xl", "1:15", "--ns", "40"});
+  const std::string rest = synth({"--il", "9:12", "--xl", "1:15", "--ns", "40"});
+  const std::vector<std::string> layout = {"subgrid=il:1-12[1]+cl:1-15[1]", "sample_size=32",
+                                           "tile_size=5,5"};
+  ScratchDir reference_dir;
+  const std::string reference = reference_dir.file("vol");
+  std::vector<std::string> write_args = {"write", "file=" + reference};
+  write_args.insert(write_args.end(), layout.begin(), layout.end());
+  ASSERT_EQ(run_zemio(write_args, first + rest).status, 0);
+  const RunResult everything = run_zemio({"read", "file=" + reference, "query=il:1-12+cl:1-15"});
+  ASSERT_EQ(everything.status, 0) << everything.err;
+
+  for (ByteOrder order : {ByteOrder::big, ByteOrder::little}) {
+    for (const bool damaged : {false, true}) {
+      SCOPED_TRACE(::testing::Message() << order_name(order) << "-endian"
+                                        << (damaged ? ", a new tile lost" : ""));
+      ScratchDir dir;
+      const std::string vol = dir.file("vol");
+      write_args[1] = "file=" + vol;
+      ASSERT_EQ(run_zemio(write_args, first).status, 0);
+      make_old_volume(vol, 6, order);
+      ASSERT_FALSE(HasFatalFailure());
+      const std::string index = vol + "/3dvolume.idx";
+      const std::string mark = index + ".updating";
+      const std::string old_header = read_file(index).substr(0, 388);
+      const uint64_t data_before = fs::file_size(vol + "/3dvolume.0");
+      ASSERT_EQ(run_zemio({"update", "file=" + vol}, rest).status, 0);
+
+      write_file(index, old_header + read_file(index).substr(388) + std::string(16, '\0') + "abc");
+      write_file(mark, "");
+      if (damaged) {
+        // The update's tiles went after the old ones: zeros where the
+        // last of them should be.
+        std::string data = read_file(vol + "/3dvolume.0");
+        ASSERT_GT(data.size(), data_before);
+        const size_t tile_bytes = (data.size() - data_before) / 3;
+        data.replace(data.size() - tile_bytes, tile_bytes, std::string(tile_bytes, '\0'));
+        write_file(vol + "/3dvolume.0", data);
+      }
+      const std::string refusal =
+          "zemio Error: This volume is incomplete; \"zemio update\" was interrupted before it "
+          "finished.  \"zemio check file=" + vol + "\" checks every tile and, when all are "
+          "sound, marks it complete again.\n";
+      for (const std::vector<std::string> &args :
+           {std::vector<std::string>{"summary", "file=" + vol},
+            std::vector<std::string>{"read", "file=" + vol, "query=*"},
+            std::vector<std::string>{"update", "file=" + vol}}) {
+        const RunResult r = run_zemio(args, "");
+        EXPECT_EQ(r.status, 1) << args[0];
+        EXPECT_EQ(r.err, refusal) << args[0];
+      }
+
+      const RunResult c = run_zemio({"check", "file=" + vol});
+      if (damaged) {
+        EXPECT_EQ(c.status, 1);
+        EXPECT_NE(c.err.find("holds no trace"), std::string::npos) << c.err;
+        EXPECT_TRUE(fs::exists(mark));
+        EXPECT_EQ(run_zemio({"summary", "file=" + vol}).err, refusal);
+        continue;
+      }
+      ASSERT_EQ(c.status, 0) << c.err;
+      EXPECT_NE(c.err.find("every tile is sound"), std::string::npos) << c.err;
+      EXPECT_NE(c.err.find("marked complete again"), std::string::npos) << c.err;
+      EXPECT_FALSE(fs::exists(mark));
+      EXPECT_EQ((fs::file_size(index) - 388) % 16, 0u);
+      const RunResult all = run_zemio({"read", "file=" + vol, "query=il:1-12+cl:1-15"});
+      ASSERT_EQ(all.status, 0) << all.err;
+      EXPECT_EQ(all.err.rfind("zemio: Processed 180 input traces", 0), 0u) << all.err;
+      EXPECT_TRUE(all.out == everything.out) << "traces differ";
+      const RunResult s = run_zemio({"summary", "file=" + vol});
+      EXPECT_NE(s.out.find("Traces:         180 "), std::string::npos) << s.out;
     }
   }
 }
