@@ -255,10 +255,14 @@ TEST(Merge, OldPartsMergeIntoANewVolume) {
       << mixed.err;
   EXPECT_FALSE(fs::exists(parts.output()));
 
+  size_t data_files = 0;
+  for (const std::string &v : parts.inputs)
+    for (const auto &entry : fs::directory_iterator(v))
+      data_files += entry.path().filename().string() != "3dvolume.idx";
   const RunResult m = parts.merge(parts.inputs);
   ASSERT_EQ(m.status, 0) << m.err;
   EXPECT_EQ(rows(index_of(parts.output()), "SELECT clean, file_count, trace_count FROM volume"),
-            (std::vector<std::string>{"1|5|560"}));
+            (std::vector<std::string>{"1|" + std::to_string(data_files) + "|560"}));
   const RunResult r = read_all(parts.output());
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(parse_su(r.out).size(), 560u);
