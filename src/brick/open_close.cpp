@@ -339,20 +339,13 @@ int new_output_file(brick_module &bm, ErrorSlot &error) {
     programmer_abort("assertion failed: bm->idx_hdr.file_count == bm->fhs->len\n");
   // The header of a volume being updated must name every data file its
   // index rows may point into.
-  if (bm.update_started && zemsql_write_header(bm.index, bm.hdr, volume_state::being_updated,
-                                               error) != 0)
-    return -1;
+  if (bm.update_started && index_mark_update_started(bm.index, bm.hdr, error) != 0) return -1;
   return 0;
 }
 
 int brick_mark_update_started(brick_module &bm, ErrorSlot &error) {
   if (!is_update_mode(bm.mode()) || bm.update_started) return 0;
-  if (!bm.index.db) {
-    // A binary index has no state to mark; it is rewritten at close.
-    bm.update_started = true;
-    return 0;
-  }
-  if (zemsql_write_header(bm.index, bm.hdr, volume_state::being_updated, error) != 0) return -1;
+  if (index_mark_update_started(bm.index, bm.hdr, error) != 0) return -1;
   bm.update_started = true;
   return 0;
 }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/checksum.h"
+#include "base/directory.h"
 #include "base/file_handle.h"
 #include "base/runtime.h"
 #include "index/fnv.h"
@@ -76,6 +77,39 @@ void warn_about_unset_minimum(const idx_hdr &h) {
   if (unset) print_warning("unexpected min values: please tell %s\n", ZEMIO_SUPPORT_CONTACT);
 }
 
+bool file_exists(const std::string &path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+// Writes the header at offset 0 and puts it on disk.
+int store_header(volume_index &vi, idx_hdr &hdr, ErrorSlot &error) {
+  const v6_header_bytes bytes = v6_encode_header(hdr, vi.swab);
+  if (zemio_write_raw(vi.v6_fd, bytes.data(), bytes.size(), 0) != 0) {
+    set_data_error(error, "error writing index header: %s",
+                   zemio_strerror(zemio_last_error()).c_str());
+    return -1;
+  }
+  if (::fdatasync(vi.v6_fd) != 0) {
+    set_data_error(error, "error writing index header: %s", zemio_strerror(errno).c_str());
+    return -1;
+  }
+  hdr.hdr_checksum = v6_stored_header_checksum(bytes, vi.swab);
+  return 0;
+}
+
+// How many of `bytes` (the entries after an interrupted update) to keep:
+// whole entries, without the all-zero ones at the end.  A file grown by an
+// append whose data never reached the disk reads back zeros there.
+size_t entries_to_keep(const std::vector<unsigned char> &bytes) {
+  size_t keep = bytes.size() / V6_ENTRY_BYTES * V6_ENTRY_BYTES;
+  while (keep > 0 && std::all_of(bytes.begin() + static_cast<std::ptrdiff_t>(keep - V6_ENTRY_BYTES),
+                                 bytes.begin() + static_cast<std::ptrdiff_t>(keep),
+                                 [](unsigned char b) { return b == 0; }))
+    keep -= V6_ENTRY_BYTES;
+  return keep;
+}
+
 // Reads everything after the header.  -1 with the error set when a read
 // fails.
 int read_entry_bytes(const volume_index &vi, std::vector<unsigned char> &bytes, ErrorSlot &error) {
@@ -98,6 +132,10 @@ int read_entry_bytes(const volume_index &vi, std::vector<unsigned char> &bytes, 
 }
 
 }  // namespace
+
+std::string index_v6_update_mark_name(const std::string &index_path) {
+  return index_path + ".updating";
+}
 
 std::string index_v6_file_name(const index_context &context, const std::string &directory) {
   if (context.line_name)
@@ -181,8 +219,19 @@ int index_v6_open(const index_context &context, volume_index &vi, idx_hdr &hdr, 
   }
   if (check_header_usable(loaded, error) != 0) return refuse();
 
+  const bool interrupted = file_exists(index_v6_update_mark_name(path));
+  if (interrupted && context.mode != MODE_CHECK) {
+    set_system_error(error,
+                     "This volume is incomplete; \"zemio update\" was interrupted before it "
+                     "finished.  \"zemio check file=%s\" checks every tile and, when all are "
+                     "sound, marks it complete again.",
+                     directory.c_str());
+    return refuse();
+  }
   hdr = loaded;
   vi.swab = swapped;
+  vi.interrupted_update = interrupted;
+  vi.v6_update_marked = false;
   return 0;
 }
 
@@ -194,6 +243,13 @@ int index_v6_read_values(const index_context &context, volume_index &vi, idx_hdr
   std::vector<unsigned char> bytes;
   if (read_entry_bytes(vi, bytes, error) != 0) return -1;
 
+  if (vi.interrupted_update) {
+    // The header was stored before the update's entries were appended:
+    // its checksum cannot cover them, and each is judged by its tile.
+    bytes.resize(entries_to_keep(bytes));
+    vi.v6_entries_end = V6_HEADER_BYTES + bytes.size();
+    hdr.entries_checksum = zemio_csum(0, bytes.data(), bytes.size());
+  }
   const size_t whole = bytes.size() / V6_ENTRY_BYTES * V6_ENTRY_BYTES;
   if (whole != bytes.size()) {
     set_system_error(error, "error reading index data at offset %llu; short read",
@@ -275,28 +331,76 @@ int index_v6_add(const index_context &context, volume_index &vi, idx_hdr &hdr,
   return 0;
 }
 
+int index_v6_mark_update_started(volume_index &vi, const idx_hdr &hdr, ErrorSlot &error) {
+  if (vi.v6_fd <= 0)
+    programmer_abort("Programmer error: update mark without an open binary index\n");
+  if (!vi.v6_update_marked) {
+    // The mark goes to disk, with the directory entry that names it,
+    // before anything of the update does.
+    const std::string mark = index_v6_update_mark_name(vi.v6_path);
+    const int fd = ::open(mark.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
+    if (fd < 0) {
+      set_system_error(error, "error creating the update mark %s: %s", mark.c_str(),
+                       zemio_strerror(errno).c_str());
+      return -1;
+    }
+    const int synced = ::fsync(fd);
+    const int saved = errno;
+    ::close(fd);
+    if (synced != 0) {
+      set_system_error(error, "error creating the update mark %s: %s", mark.c_str(),
+                       zemio_strerror(saved).c_str());
+      return -1;
+    }
+    if (ErrorSlot failed = sync_directory(vi.directory)) {
+      error = std::move(failed);
+      return -1;
+    }
+    vi.v6_update_marked = true;
+  }
+  idx_hdr now = hdr;
+  return store_header(vi, now, error);
+}
+
 int index_v6_close(const index_context &context, volume_index &vi, idx_hdr &hdr, ErrorSlot &error) {
   int result = 0;
-  if (!error && vi.v6_fd > 0 && opened_for_writing(vi.open_flags)) {
+  // The check leaves a complete volume as it found it.
+  const bool stores_header = context.mode != MODE_CHECK || vi.interrupted_update;
+  if (!error && vi.v6_fd > 0 && opened_for_writing(vi.open_flags) && stores_header) {
     warn_about_unset_minimum(hdr);
-    const v6_header_bytes bytes = v6_encode_header(hdr, vi.swab);
-    // The header's entries checksum covers every appended entry: those go
-    // to disk first, so that no crash leaves a header naming entries the
-    // file lacks.
-    if (::fdatasync(vi.v6_fd) != 0) {
+    const bool marked = vi.v6_update_marked || vi.interrupted_update;
+    // What an interrupted append left past the last whole entry goes.  The
+    // header's entries checksum covers every appended entry: those go to
+    // disk first, so that no crash leaves a header naming entries the file
+    // lacks.
+    if (vi.interrupted_update &&
+        ::ftruncate(vi.v6_fd, static_cast<off_t>(vi.v6_entries_end)) != 0) {
       set_data_error(error, "error writing index header: %s", zemio_strerror(errno).c_str());
       result = -1;
-    } else if (zemio_write_raw(vi.v6_fd, bytes.data(), bytes.size(), 0) != 0) {
-      set_data_error(error, "error writing index header: %s",
-                     zemio_strerror(zemio_last_error()).c_str());
+    } else if (::fdatasync(vi.v6_fd) != 0) {
+      set_data_error(error, "error writing index header: %s", zemio_strerror(errno).c_str());
+      result = -1;
+    } else if (store_header(vi, hdr, error) != 0) {
       result = -1;
     } else {
-      hdr.hdr_checksum = v6_stored_header_checksum(bytes, vi.swab);
       if (::close(vi.v6_fd) != 0) {
         set_data_error(error, "error writing index header: %s", zemio_strerror(errno).c_str());
         result = -1;
       }
       vi.v6_fd = -1;
+      // Only a header on disk that covers every entry lets the mark go.
+      if (result == 0 && marked) {
+        if (ErrorSlot failed = remove_file(index_v6_update_mark_name(vi.v6_path))) {
+          error = std::move(failed);
+          result = -1;
+        } else if (ErrorSlot unsynced = sync_directory(vi.directory)) {
+          error = std::move(unsynced);
+          result = -1;
+        } else {
+          vi.v6_update_marked = false;
+          vi.interrupted_update = false;
+        }
+      }
     }
   }
   close_file(vi);

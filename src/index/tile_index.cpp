@@ -362,6 +362,11 @@ int index_add(const index_context &context, volume_index &vi, idx_hdr &hdr,
   return zemsql_index_add(vi, tile, error);
 }
 
+int index_mark_update_started(volume_index &vi, const idx_hdr &hdr, ErrorSlot &error) {
+  if (vi.v6_fd > 0) return index_v6_mark_update_started(vi, hdr, error);
+  return zemsql_write_header(vi, hdr, volume_state::being_updated, error);
+}
+
 uint32_t index_bins_in_use(const volume_index &vi, const idx_hdr &hdr) {
   if (hdr.optimize_gathers && hdr.fourth_field == 0) return hdr.max_bin_count;
   // The bin is D5 when a fourth field takes D4, else D4 itself.

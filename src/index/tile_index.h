@@ -172,6 +172,8 @@ struct volume_index {
   // Binary index file of volumes of version 6 and older.
   int v6_fd = -1;  // -1 (or 0) when none is open
   std::string v6_path;
+  bool v6_update_marked = false;  // this run put the update mark on disk
+  uint64_t v6_entries_end = 0;    // after an interrupted update: the bytes kept
   // The binary index file was written on a machine of the other byte
   // order: so was the whole volume, and its trace data must be swapped.
   bool swab = false;
@@ -229,6 +231,14 @@ int index_read_values(const index_context &context, volume_index &vi, idx_hdr &h
 // Adds a tile whose filenum and offset are set, and stores it.
 int index_add(const index_context &context, volume_index &vi, idx_hdr &hdr,
               const index_volume_facts &facts, const tile_t &tile, ErrorSlot &error);
+
+// Records on disk that an update is changing the volume, with the header
+// as it is now (a data file the update added must be named in it): the
+// SQLite index stores the header marked as being updated, a binary index
+// puts its update mark beside it.  A volume left so is refused until the
+// check finds every tile sound.  Called before an update writes its first
+// tile and for every data file it adds.
+int index_mark_update_started(volume_index &vi, const idx_hdr &hdr, ErrorSlot &error);
 
 // How many bins of a location a read needs to look at: bins from this
 // number up have no tile in the index, so they cannot hold a trace.  At

@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "old_volume.h"
 #include "su_traces.h"
 #include "test_support.h"
 #include "v6_fixture.h"
@@ -231,6 +232,41 @@ TEST(Merge, CompressedPartsCarryTheirBrickSizes) {
   ASSERT_EQ(from_merged.status, 0) << from_merged.err;
   EXPECT_EQ(parse_su(from_merged.out).size(), 560u);
   EXPECT_TRUE(from_merged.out == read_all(single).out) << "traces differ";
+}
+
+// Parts indexed by the binary file of old versions (of this machine's
+// byte order) merge into a volume with a SQLite index that reads back as
+// the survey written at once; an old part and a new one differ in their
+// index version, which the merge names.
+TEST(Merge, OldPartsMergeIntoANewVolume) {
+  Parts parts({"sample_size=32"});
+  ASSERT_FALSE(::testing::Test::HasFatalFailure());
+  ScratchDir single_dir;
+  const std::string single = single_dir.file("single.vol");
+  parts.write(single, parts.all_streams());
+  for (const std::string &v : parts.inputs) {
+    make_old_volume(v, 6, HOST_ORDER);
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
+  }
+  const RunResult mixed = parts.merge({parts.inputs[0], single});
+  EXPECT_EQ(mixed.status, 1);
+  EXPECT_NE(mixed.err.find("zemio Error: Found two indices with different values for version (6 vs. "),
+            std::string::npos)
+      << mixed.err;
+  EXPECT_FALSE(fs::exists(parts.output()));
+
+  size_t data_files = 0;
+  for (const std::string &v : parts.inputs)
+    for (const auto &entry : fs::directory_iterator(v))
+      data_files += entry.path().filename().string() != "3dvolume.idx";
+  const RunResult m = parts.merge(parts.inputs);
+  ASSERT_EQ(m.status, 0) << m.err;
+  EXPECT_EQ(rows(index_of(parts.output()), "SELECT clean, file_count, trace_count FROM volume"),
+            (std::vector<std::string>{"1|" + std::to_string(data_files) + "|560"}));
+  const RunResult r = read_all(parts.output());
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(parse_su(r.out).size(), 560u);
+  EXPECT_TRUE(r.out == read_all(single).out) << "traces differ";
 }
 
 TEST(Merge, PartsThatDifferOnlyInBinCountMergeToTheLarger) {

@@ -7,7 +7,10 @@
 //   bit 0  repair both checksums (in the byte order the magic shows), so
 //          that the header and entries behind them are explored too;
 //   bit 1  a 2D line ("L1.idx") instead of a 3D volume ("3dvolume.idx");
-//   bit 2  an update run, opened for writing; else a read run.
+//   bit 2  an update run, opened for writing; else a read run;
+//   bit 3  an interrupted update: the update mark beside the file, opened
+//          by the check, whose clean close must store a header that opens
+//          again and remove the mark.
 // Every input must open and load, or give an error: never a crash, a leak,
 // an exit or an out-of-bounds read.
 #include <fcntl.h>
@@ -47,7 +50,8 @@ const std::string &scratch_dir() {
   }();
   static const bool cleanup_registered = [] {
     std::atexit([] {
-      for (const char *name : {"/3dvolume.idx", "/L1.idx", ""})
+      for (const char *name :
+           {"/3dvolume.idx", "/L1.idx", "/3dvolume.idx.updating", "/L1.idx.updating", ""})
         ::remove((scratch_dir() + name).c_str());
     });
     return true;
@@ -171,14 +175,29 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (selector & 1) repair_checksums(file);
   const bool line = selector & 2;
   const bool update = selector & 4;
+  const bool interrupted = selector & 8;
 
   const std::string path = scratch_dir() + (line ? "/L1.idx" : "/3dvolume.idx");
+  const std::string mark = path + ".updating";
   ::unlink((scratch_dir() + (line ? "/3dvolume.idx" : "/L1.idx")).c_str());
+  ::unlink((scratch_dir() + (line ? "/3dvolume.idx.updating" : "/L1.idx.updating")).c_str());
   write_whole(path, file.data(), file.size());
+  if (interrupted)
+    write_whole(mark, nullptr, 0);
+  else
+    ::unlink(mark.c_str());
 
   tile_table loaded_tiles;
   idx_hdr loaded_hdr;
-  {
+  if (interrupted) {
+    Loaded check(MODE_CHECK, line);
+    if (check.load(O_RDWR) != 0) return 0;
+    if (!check.vi.interrupted_update) __builtin_trap();
+    if (index_close(check.context, check.vi, check.hdr, check.error) != 0) __builtin_trap();
+    if (::access(mark.c_str(), F_OK) == 0) __builtin_trap();
+    loaded_tiles = check.vi.tiles;
+    loaded_hdr = check.hdr;
+  } else {
     Loaded first(update ? MODE_UPDATE : MODE_READ, line);
     if (first.load(update ? O_RDWR : O_RDONLY) != 0 || !update) return 0;
 

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 
 #include "brick/geometry.h"
@@ -20,6 +21,8 @@
 
 namespace zemio::testing {
 namespace {
+
+namespace fs = std::filesystem;
 
 constexpr ByteOrder HOST_ORDER =
     std::endian::native == std::endian::little ? ByteOrder::little : ByteOrder::big;
@@ -566,10 +569,12 @@ TEST_F(BinaryIndex, TheHeaderIsRewrittenOnlyByACleanWritableClose) {
     const char *what;
     int flags;
     bool error_pending;
+    int mode = MODE_READ;
   };
   const Case cases[] = {
       {"read-only", O_RDONLY, false},
       {"writable, an error pending", O_RDWR, true},
+      {"the check of a complete volume", O_RDWR, false, MODE_CHECK},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
@@ -578,13 +583,85 @@ TEST_F(BinaryIndex, TheHeaderIsRewrittenOnlyByACleanWritableClose) {
     f.set("trace_count", 5);
     const std::string before = f.bytes();
     write_file(d.file("3dvolume.idx"), before);
-    IndexUnderTest t(MODE_READ);
+    IndexUnderTest t(c.mode);
     ASSERT_EQ(t.open(d.path().string(), c.flags), 0) << t.message();
     t.hdr.trace_count = 77;
     if (c.error_pending) t.error = Error{ZEMIO_ERROR_DOMAIN, ZEMIO_ERROR_SYSTEM, "earlier failure"};
     EXPECT_EQ(t.close(), 0);
     EXPECT_EQ(t.vi.v6_fd, -1);
     EXPECT_EQ(read_file(d.file("3dvolume.idx")), before);
+  }
+}
+
+// An update puts its mark beside the file before it changes anything; a
+// run that does not end cleanly leaves it, and every open but the check's
+// is refused.  The check takes the entries as they are (a torn append at
+// the end left out) and, closing cleanly, stores a header that covers them
+// and removes the mark; closing with an error keeps both as they were.
+TEST_F(BinaryIndex, AnUnfinishedUpdateIsRefusedUntilACleanCheck) {
+  auto refusal = [](const std::string &vol) {
+    return "This volume is incomplete; \"zemio update\" was interrupted before it finished.  "
+           "\"zemio check file=" + vol + "\" checks every tile and, when all are sound, marks "
+           "it complete again.";
+  };
+  const Place added = {key(200, 31), 1, 12288};
+  for (ByteOrder order : BOTH_ORDERS) {
+    for (const bool check_succeeds : {true, false}) {
+      SCOPED_TRACE(::testing::Message() << order_name(order) << "-endian, check "
+                                        << (check_succeeds ? "succeeds" : "fails"));
+      ScratchDir d;
+      const std::string path = index_file(d, 3);
+      const std::string mark = path + ".updating";
+      const std::string before = fixture_with_entries(3, 6, order).bytes();
+      write_file(path, before);
+      {
+        LoadedIndex u(MODE_UPDATE);
+        ASSERT_EQ(u.open(d.path().string(), O_RDWR), 0) << u.t.message();
+        ASSERT_EQ(index_mark_update_started(u.t.vi, u.t.hdr, u.t.error), 0) << u.t.message();
+        EXPECT_TRUE(fs::exists(mark));
+        ASSERT_EQ(u.add(added.key, added.filenum, added.offset), 0) << u.t.message();
+        u.t.error = Error{ZEMIO_ERROR_DOMAIN, ZEMIO_ERROR_SYSTEM, "the update failed"};
+        u.t.close();
+      }
+      EXPECT_TRUE(fs::exists(mark));
+      for (const int mode : {MODE_READ, MODE_UPDATE, MODE_SUMMARY, MODE_MERGE}) {
+        SCOPED_TRACE(mode);
+        IndexUnderTest r(mode);
+        EXPECT_EQ(r.open(d.path().string(), O_RDONLY), -1);
+        EXPECT_EQ(r.message(), refusal(d.path().string()));
+      }
+      // A killed append: the file grew by an entry whose bytes never
+      // arrived, and then by part of another.
+      const std::string appended = read_file(path);
+      ASSERT_EQ(appended.size(), before.size() + 16);
+      write_file(path, appended + std::string(16, '\0') + "\x01\x02\x03\x04\x05");
+
+      std::vector<Place> want = places_of(3);
+      want.push_back(added);
+      {
+        LoadedIndex c(MODE_CHECK);
+        ASSERT_EQ(c.open(d.path().string(), O_RDWR), 0) << c.t.message();
+        EXPECT_TRUE(c.t.vi.interrupted_update);
+        EXPECT_EQ(c.places(), sorted(want));
+        if (!check_succeeds) c.t.error = Error{ZEMIO_ERROR_DOMAIN, ZEMIO_ERROR_SYSTEM, "a tile failed"};
+        const int closed = c.t.close();
+        if (check_succeeds) EXPECT_EQ(closed, 0) << c.t.message();
+      }
+      if (!check_succeeds) {
+        EXPECT_TRUE(fs::exists(mark));
+        EXPECT_EQ(read_file(path).size(), appended.size() + 21);
+        continue;
+      }
+      EXPECT_FALSE(fs::exists(mark));
+      const std::string after = read_file(path);
+      EXPECT_EQ(after.substr(0, after.size() - 16).substr(V6_FIXTURE_HEADER),
+                before.substr(V6_FIXTURE_HEADER));
+      EXPECT_EQ(after.size(), appended.size());
+      EXPECT_EQ(get_number(after, 128, 4, order), csum_of(after.substr(V6_FIXTURE_HEADER)));
+      LoadedIndex r(MODE_READ);
+      ASSERT_EQ(r.open(d.path().string(), O_RDONLY), 0) << r.t.message();
+      EXPECT_EQ(r.places(), sorted(want));
+    }
   }
 }
 
