@@ -307,7 +307,8 @@ TEST(SegyIn, LittleEndianFilesAreReadByTheirOwnByteOrder) {
 }
 
 // A SEG-Y file cut short fails the run with a message that says where, and
-// a non-zero status.  Cut inside the file headers, nothing is made.
+// a non-zero status; nothing is left behind (a write met by the cut after it
+// created its volume removes it).
 TEST(SegyIn, CutFilesFailWithAClearError) {
   const std::string segy = real_data("f3_cube.sgy");
   if (segy.empty()) GTEST_SKIP() << "real data folder not found";
@@ -317,20 +318,17 @@ TEST(SegyIn, CutFilesFailWithAClearError) {
     const char *where;
     size_t length;
     std::string message;
-    bool volume_made;  // the cut is met after the volume was created
   };
   const std::vector<Case> cases{
-      {"nothing", 0, "the SEG-Y stream is empty: no textual header", false},
+      {"nothing", 0, "the SEG-Y stream is empty: no textual header"},
       {"textual header", 1000,
-       "the SEG-Y stream ends inside its textual header (1000 of 3200 bytes)", false},
+       "the SEG-Y stream ends inside its textual header (1000 of 3200 bytes)"},
       {"binary header", 3300,
-       "the SEG-Y stream ends inside its binary header (100 of 400 bytes)", false},
+       "the SEG-Y stream ends inside its binary header (100 of 400 bytes)"},
       {"header of trace 11", 3600 + 10 * trace_bytes + 100,
-       "the SEG-Y stream ends inside the header of trace 11 (100 of 240 bytes at offset 7500)",
-       true},
+       "the SEG-Y stream ends inside the header of trace 11 (100 of 240 bytes at offset 7500)"},
       {"samples of trace 1", 3600 + 240 + 20,
-       "the SEG-Y stream ends inside the samples of trace 1 (20 of 150 bytes at offset 3840)",
-       true},
+       "the SEG-Y stream ends inside the samples of trace 1 (20 of 150 bytes at offset 3840)"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.where);
@@ -340,7 +338,7 @@ TEST(SegyIn, CutFilesFailWithAClearError) {
         run_zemio({"write", "type=segy", "file=" + dir.file("vol"), F3_SUBGRID}, cut);
     EXPECT_EQ(w.status, 1);
     EXPECT_NE(w.err.find("zemio Error: standard input: " + c.message), std::string::npos) << w.err;
-    if (!c.volume_made) EXPECT_FALSE(fs::exists(dir.file("vol")));
+    EXPECT_FALSE(fs::exists(dir.file("vol")));
 
     const RunResult a = run_zemio(
         {"analyse", "type=segy", "survey=" + dir.file("survey"), "fold_map=" + dir.file("fold")},
