@@ -346,8 +346,8 @@ int analyze(const analyse_settings &settings, const survey_names &names, module_
     ~context_release() { m.field_context = nullptr; }
   } release{input};
 
-  if (zemio_module_open(&input, "-", O_RDONLY, error) != 0) {
-    if (!error) set_system_error(error, "cannot open standard input");
+  if (zemio_module_open(&input, settings.input, O_RDONLY, error) != 0) {
+    if (!error) set_system_error(error, "cannot open %s", settings.input.c_str());
     return -1;
   }
   if (zemio_module_check_input(&input, error) != 0) return -1;
@@ -374,7 +374,7 @@ int analyze(const analyse_settings &settings, const survey_names &names, module_
   }
 
   if (zemio_module_close(&input, error) != 0) {
-    if (!error) set_system_error(error, "cannot close standard input");
+    if (!error) set_system_error(error, "cannot close %s", settings.input.c_str());
     return -1;
   }
 

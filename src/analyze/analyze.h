@@ -27,6 +27,7 @@ struct survey_names;
 
 // What `zemio analyse` is asked to do.
 struct analyse_settings {
+  std::string input = "-";                  // the trace stream: a path, or "-" for standard input
   std::optional<std::string> fourth_field;  // 4thD=: a field name, none for no fourth dimension
   bool two_d = false;                       // a 2D line (line= given)
   std::optional<std::string> fold_map;      // paths of the files to write
@@ -43,7 +44,7 @@ struct analysis_outcome {
   std::string byte_order_hint;  // the endian= value the input seems to need, if any
 };
 
-// Opens `input` (a trace module instance, not yet open) on standard input,
+// Opens `input` (a trace module instance, not yet open) on `settings.input`,
 // analyses every trace, reports on standard error and writes the fold map
 // and the survey file.
 // 0 with `outcome` filled; -1 with `error` set when the analysis could not

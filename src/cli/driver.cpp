@@ -22,6 +22,7 @@
 #include "cli/summary.h"
 #include "cli/write_setup.h"
 #include "modules/module.h"
+#include "modules/segy.h"
 #include "modules/su.h"
 
 namespace zemio {
@@ -49,6 +50,7 @@ std::optional<uint64_t> regular_file_size(int fd) {
 int run_read_query(module_instance *input, module_instance *output, ErrorSlot &error) {
   as_brick_module(input).settings = volume_settings_from_options();
   as_su_instance(output).settings = su_output_settings_from_options();
+  if (is_segy_instance(output)) as_segy_instance(output).output = segy_output_settings_from_options();
   if (config.interactive) {
     read_multiple_queries(input, output, error);
     return 0;

@@ -115,6 +115,7 @@ const mode_word *find_mode(const std::string &word) {
   su_instance &su = as_su_instance(input);
   su.settings = su_input_settings_from_options();
   analyse_settings settings;
+  settings.input = config.in_file.value_or("-");
   settings.fourth_field = config.fourthd_field;
   settings.two_d = config.line.has_value();
   settings.fold_map = config.fold_map;

@@ -114,6 +114,12 @@ std::string make_read_selfdoc() {
       "Retrieve an arbline defined by the inline/crossline points 10/10, ",
       "30/60, 20/80, and 40/100 for channels 5-10.  Results will be sorted by",
       "arbline point, then channel.",
+      "",
+      "type=segy writes the answer as a SEG-Y file instead of SU traces: a",
+      "textual header naming the volume, the query and the date, a binary",
+      "header with the sample count and interval of the answer, and the",
+      "traces big-endian with IEEE float samples, inline at byte 189 and",
+      "crossline at byte 193.",
   };
   return "\n" + indented_lines(before) + dimension_table() + indented_lines(after) + INDENT + "\n";
 }
@@ -124,6 +130,10 @@ std::string make_write_selfdoc() {
              "When writing a zemio volume, you must provide the dimensions on",
              "which to index.  The \"primary\" dimensions are given in the subgrid=",
              "parameter, and the gather dimensions in the 4thd= parameter.",
+             "",
+             "type=segy reads a SEG-Y file instead of SU traces; its byte order",
+             "and sample format come from its binary header.  The volume is an",
+             "ordinary one: reading it needs no option.",
          }) +
          "\n" + indented_lines({"The following dimensions are allowed:", ""}) + dimension_table() +
          INDENT + "\n";

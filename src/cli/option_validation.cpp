@@ -29,6 +29,36 @@ module_ptr module_named(const std::string &name) {
   std::abort();
 }
 
+// The brick module that stores the traces of an input format.  SEG-Y
+// traces are SU traces in another byte order: they make ordinary SU volumes,
+// which read back with no option.
+std::string brick_format_for(const std::string &type) {
+  return type == "segy" ? "su-bricks" : type + "-bricks";
+}
+
+// A SEG-Y file says its byte order in its binary header; endian= has
+// nothing to add and is not used.
+void note_ignored_endian() {
+  if (config.endian && config.type == "segy")
+    print_warning(
+        "endian=%s is ignored with type=segy: a SEG-Y file's byte order is read from its "
+        "binary header\n",
+        config.endian->c_str());
+}
+
+// The stream a read run writes: "su" unless type= names another.
+void choose_read_output() {
+  const std::string type = config.type.value_or("su");
+  config.output_module = module_named(type);
+  if (config.output_module->functions->brick || !config.output_module->functions->write_trace)
+    fatal("type=%s is not a trace format a read can write; use su or segy\n", type.c_str());
+  if (type != "segy") return;
+  if (config.interactive)
+    fatal("type=segy cannot be used with interactive: the protocol carries SU traces\n");
+  if (config.no_headers)
+    fatal("type=segy cannot be used with no_headers: a SEG-Y trace has a header\n");
+}
+
 void validate_read() {
   config.sample_size = 32;
   if (!config.in_file) usage("An input volume path is required.\n");
@@ -41,9 +71,9 @@ void validate_read() {
     usage("A query is required.\n");
   }
   config.input_module = module_named("su-bricks");
-  config.output_module = module_named("su");
   if (config.no_headers && config.full_headers)
     usage("no_headers and full_headers are mutually exclusive.\n");
+  choose_read_output();
 }
 
 void validate_write() {
@@ -81,7 +111,8 @@ void validate_write() {
   if (config.tile_size[0] > 200 && config.tile_size[0] == config.tile_size[1])
     print_warning("tile_size=%d is very big; did you mean tile_cache?\n", config.tile_size[0]);
   config.input_module = module_named(*config.type);
-  config.output_module = module_named(*config.type + "-bricks");
+  config.output_module = module_named(brick_format_for(*config.type));
+  note_ignored_endian();
 }
 
 void validate_analyse() {
@@ -97,6 +128,7 @@ void validate_analyse() {
   }
   if (!config.type) config.type = "su";
   config.input_module = module_named(*config.type);
+  note_ignored_endian();
 }
 
 void validate_metadata() {
@@ -149,8 +181,10 @@ void validate_options() {
       break;
     case MODE_UPDATE:
       if (!config.out_file) usage("An output file is required.\n");
-      config.input_module = module_named("su");
-      config.output_module = module_named("su-bricks");
+      if (!config.type) config.type = "su";
+      config.input_module = module_named(*config.type);
+      config.output_module = module_named(brick_format_for(*config.type));
+      note_ignored_endian();
       break;
     case MODE_SUMMARY:
     case MODE_CHECK:

@@ -1,5 +1,7 @@
 #include "cli/run_settings.h"
 
+#include <ctime>
+
 #include "cli/config.h"
 
 namespace zemio {
@@ -51,6 +53,19 @@ su_settings su_output_settings_from_options() {
   su_settings s;
   s.no_headers = config.no_headers != 0;
   s.interactive = config.interactive;
+  return s;
+}
+
+segy_output_settings segy_output_settings_from_options() {
+  segy_output_settings s;
+  s.volume = config.in_file.value_or("");
+  if (config.line) s.volume += " LINE " + *config.line;
+  s.query = config.query.value_or("");
+  const std::time_t now = std::time(nullptr);
+  std::tm utc{};
+  char text[32] = "";
+  if (gmtime_r(&now, &utc)) std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S UTC", &utc);
+  s.date = text;
   return s;
 }
 

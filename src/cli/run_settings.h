@@ -3,6 +3,7 @@
 #pragma once
 
 #include "brick/volume_settings.h"
+#include "modules/segy.h"
 #include "modules/su.h"
 #include "query/query_execute.h"
 #include "query/query_parser.h"
@@ -17,6 +18,9 @@ su_settings su_input_settings_from_options();
 // The SU stream a read run writes (standard output, a file or the
 // interactive connection).
 su_settings su_output_settings_from_options();
+// What the textual header of a SEG-Y answer says: the volume, the query
+// and the date of the run.
+segy_output_settings segy_output_settings_from_options();
 // How a read run reads.
 read_settings read_settings_from_options();
 // What the query parser is told about the run, beside the volume.

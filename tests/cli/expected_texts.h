@@ -121,12 +121,22 @@ inline const std::string READ_SELFDOC = std::string(R"(
         30/60, 20/80, and 40/100 for channels 5-10.  Results will be sorted by
         arbline point, then channel.
         
+        type=segy writes the answer as a SEG-Y file instead of SU traces: a
+        textual header naming the volume, the query and the date, a binary
+        header with the sample count and interval of the answer, and the
+        traces big-endian with IEEE float samples, inline at byte 189 and
+        crossline at byte 193.
+        
 )";
 
 inline const std::string WRITE_SELFDOC = R"(
         When writing a zemio volume, you must provide the dimensions on
         which to index.  The "primary" dimensions are given in the subgrid=
         parameter, and the gather dimensions in the 4thd= parameter.
+        
+        type=segy reads a SEG-Y file instead of SU traces; its byte order
+        and sample format come from its binary header.  The volume is an
+        ordinary one: reading it needs no option.
 
         The following dimensions are allowed:
         
@@ -144,6 +154,7 @@ inline const std::string READ_ENTRIES = R"(        file=PATH           required
         il_spacing=m        inline spacing in meters
         cl_spacing=m        crossline spacing in meters
         3d_arbline          read a 3D arbline of nearby points
+        type=su             output trace format (su, segy)
 )";
 
 inline const std::string WRITE_ENTRIES = R"(        file=PATH                required
@@ -166,15 +177,17 @@ inline const std::string WRITE_ENTRIES = R"(        file=PATH                req
         no_headers               don't write any headers to disk
         time                     this data's vertical dimension is time
         depth                    this data's vertical dimension is depth
+        type=su                  input trace format (su, segy)
 )";
 
-inline const std::string ANALYSE_ENTRIES = R"(        survey=PATH       write a survey file
-        subgrid=NAME      subgrid name in the output grid file (3D volumes)
-        line=NAME         line name in the output grid file (2D volumes)
-        fold_map=PATH     write a fold map
-        4thD=FIELD        optional fourth dimension to analyse
-        4thD_name=NAME    4thD name in the output grid file
-        endian=little     endian for input traces
+inline const std::string ANALYSE_ENTRIES = R"(        survey=PATH        write a survey file
+        subgrid=NAME       subgrid name in the output grid file (3D volumes)
+        line=NAME          line name in the output grid file (2D volumes)
+        fold_map=PATH      write a fold map
+        4thD=FIELD         optional fourth dimension to analyse
+        4thD_name=NAME     4thD name in the output grid file
+        endian=little      endian for input traces
+        type=su            input trace format (su, segy)
 )";
 
 inline const std::string UPDATE_ENTRIES = R"(        file=PATH                required
@@ -182,6 +195,7 @@ inline const std::string UPDATE_ENTRIES = R"(        file=PATH                re
         tile_cache=MB            override tile cache size (with caution)
         endian=little            endian for input traces
         invalid=ignore/strict    how to handle invalid traces
+        type=su                  input trace format (su, segy)
 )";
 
 inline const std::string MERGE_ENTRIES = R"(        input_files=f1,f2,f3,...    comma-separated list

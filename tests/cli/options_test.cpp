@@ -580,12 +580,14 @@ TEST_F(CliTest, WriteModeWithAnUnknownTypeListsTheFormatsAndAborts) {
   EXPECT_EXIT(run_options({"write", "file=v", "type=SU"}), ::testing::KilledBySignal(SIGABRT),
               "^" + literal("zemio: unknown file format 'SU'zemio:     Input file formats:\n"
                             "zemio:     su\n"
+                            "zemio:     segy\n"
                             "zemio: \n    Output file formats:\n"
                             "zemio:     su\n"
-                            "zemio:     su-bricks\n"));
+                            "zemio:     su-bricks\n"
+                            "zemio:     segy\n"));
   // Verbose or not, the same abort.
-  EXPECT_EXIT(run_options({"write", "file=v", "verbose", "type=segy"}),
-              ::testing::KilledBySignal(SIGABRT), literal("zemio: unknown file format 'segy'"));
+  EXPECT_EXIT(run_options({"write", "file=v", "verbose", "type=sgy"}),
+              ::testing::KilledBySignal(SIGABRT), literal("zemio: unknown file format 'sgy'"));
 }
 
 TEST_F(CliTest, OtherModesValidation) {
@@ -631,6 +633,46 @@ TEST_F(CliTest, OtherModesValidation) {
          EXPECT_EQ(config.del, 1);
          EXPECT_EQ(config.in_file, "v");
        }},
+  });
+}
+
+// type= chooses the trace format of the stream side.  SEG-Y input goes into
+// an ordinary SU brick volume; endian= means nothing for a file that names
+// its byte order, and a SEG-Y answer can be neither headerless nor sent
+// over the interactive protocol.
+TEST_F(CliTest, TypeChoosesTheStreamFormat) {
+  const std::string e = "zemio Error: ";
+  const std::string ignored =
+      "zemio Warning: endian=big is ignored with type=segy: a SEG-Y file's byte order is read "
+      "from its binary header\n";
+  auto modules = [](const char *in, const char *out) {
+    return [in, out] {
+      EXPECT_STREQ(module_name(config.input_module), in);
+      EXPECT_STREQ(module_name(config.output_module), out);
+    };
+  };
+  run_validation_cases({
+      {{"write", "file=v", "type=segy"}, SUCCEEDS, "", modules("segy", "su-bricks")},
+      {{"update", "file=v", "type=segy"}, SUCCEEDS, "", modules("segy", "su-bricks")},
+      {{"update", "file=v", "type=segy", "input_file=x.sgy"}, SUCCEEDS, "",
+       [] { EXPECT_EQ(config.in_file, "x.sgy"); }},
+      {{"analyse", "fold_map=f", "type=segy", "input_file=x.sgy"}, SUCCEEDS, "", [] {
+         EXPECT_STREQ(module_name(config.input_module), "segy");
+         EXPECT_EQ(config.in_file, "x.sgy");
+       }},
+      {{"read", "file=v", "query=il:1", "type=segy"}, SUCCEEDS, "", modules("su-bricks", "segy")},
+      {{"read", "file=v", "query=il:1"}, SUCCEEDS, "", modules("su-bricks", "su")},
+      {{"write", "file=v", "type=segy", "endian=big"}, SUCCEEDS, ignored,
+       modules("segy", "su-bricks")},
+      {{"analyse", "fold_map=f", "type=segy", "endian=big"}, SUCCEEDS, ignored, [] {}},
+      {{"update", "file=v", "type=segy", "endian=big"}, SUCCEEDS, ignored, [] {}},
+      {{"write", "file=v", "endian=big"}, SUCCEEDS, "", modules("su", "su-bricks")},
+      {{"read", "file=v", "query=il:1", "type=segy", "no_headers"}, 1,
+       e + "type=segy cannot be used with no_headers: a SEG-Y trace has a header\n"},
+      {{"read", "file=v", "type=segy", "interactive=2"}, 1,
+       e + "type=segy cannot be used with interactive: the protocol carries SU traces\n"},
+      {{"read", "file=v", "query=il:1", "type=su-bricks"}, 1,
+       e + "type=su-bricks is not a trace format a read can write; use su or segy\n"},
   });
 }
 

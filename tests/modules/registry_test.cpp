@@ -39,6 +39,11 @@ TEST_F(Registry, BuiltInModulesAreRegisteredOnceWithTheirOperations) {
   EXPECT_NE(bricks->flush, nullptr);
   EXPECT_NE(bricks->unpack_trace, nullptr);
   EXPECT_EQ(io_module_lookup("SU"), nullptr);  // names are compared exactly
+  const trace_module *segy = io_module_lookup("segy");
+  ASSERT_NE(segy, nullptr);
+  EXPECT_FALSE(segy->brick);
+  EXPECT_NE(segy->next_trace, nullptr);
+  EXPECT_NE(segy->write_trace, nullptr);
 }
 
 TEST_F(Registry, NewInstancesAreFreshAndUnknownNamesGiveNone) {
@@ -48,7 +53,7 @@ TEST_F(Registry, NewInstancesAreFreshAndUnknownNamesGiveNone) {
   EXPECT_EQ(m->functions, io_module_lookup("su"));
   EXPECT_EQ(m->field_context, nullptr);
   EXPECT_FALSE(io_module_get("SU"));
-  EXPECT_FALSE(io_module_get("segy"));
+  EXPECT_FALSE(io_module_get("SEGY"));
 }
 
 TEST_F(Registry, OptionalOperationsDefaultQuietly) {
@@ -68,18 +73,20 @@ TEST_F(Registry, FormatListsWithAndWithoutPrefix) {
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
             std::string("zemio:     Input file formats:\n"
                         "zemio:     su\n"
+                        "zemio:     segy\n"
                         "zemio: \n    Output file formats:\n"
                         "zemio:     su\n") +
-                (bricks_out ? "zemio:     su-bricks\n" : ""));
+                (bricks_out ? "zemio:     su-bricks\n" : "") + "zemio:     segy\n");
   set_message_prefix(std::nullopt);
   ::testing::internal::CaptureStderr();
   io_module_list();
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
             std::string("    Input file formats:\n"
                         "    su\n"
+                        "    segy\n"
                         "\n    Output file formats:\n"
                         "    su\n") +
-                (bricks_out ? "    su-bricks\n" : ""));
+                (bricks_out ? "    su-bricks\n" : "") + "    segy\n");
 }
 
 using RegistryDeathTest = Registry;
