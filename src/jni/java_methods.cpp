@@ -6,7 +6,6 @@
 // they are used.
 #include <dlfcn.h>
 #include <jni.h>
-#include <signal.h>
 
 #include <cstring>
 #include <memory>
@@ -467,7 +466,7 @@ Java_com_tarvo_experimental_zemio_ZemioJNI__1zemioJNI_1is_132_1bit_1on_164_1bit(
 
 JNIEXPORT jint JNICALL Java_com_tarvo_experimental_zemio_ZemioJNI__1zemioJNI_1request_1stacks(
     JNIEnv *, jobject, jint pid) {
-  return kill(static_cast<pid_t>(pid), SIGQUIT);
+  return libzemio_request_stacks(pid);
 }
 
 }  // extern "C"

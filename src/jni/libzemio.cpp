@@ -1,8 +1,10 @@
 #include "jni/libzemio.h"
 
 #include <fcntl.h>
+#include <signal.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <climits>
 #include <cstdint>
@@ -286,6 +288,14 @@ std::unique_ptr<unsigned char[]> libzemio_new_brick(const libzemio_volume &volum
   const brick_geometry &g = volume.geometry();
   const size_t bytes = static_cast<size_t>(std::max(header ? g.hdr_brick_bytes : g.ns_brick_bytes, 0));
   return std::unique_ptr<unsigned char[]>(new unsigned char[std::max<size_t>(bytes, 1)]());
+}
+
+int libzemio_request_stacks(int pid) {
+  if (pid <= 0) {
+    errno = EINVAL;
+    return -1;
+  }
+  return kill(static_cast<pid_t>(pid), SIGQUIT);
 }
 
 int32_t libzemio_sample_bricks(const libzemio_volume &volume) {

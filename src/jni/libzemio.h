@@ -108,6 +108,12 @@ int libzemio_get_trace(libzemio_volume &volume, const tile_t &key, const unsigne
                        int32_t brick, int32_t first, int32_t count, trace_record &trace,
                        ErrorSlot &error);
 
+// Asks process `pid` for its stacks (SIGQUIT: a JVM prints its threads).
+// 0, or -1 when no such process can be signalled.  Only one process: 0 and
+// negative numbers, which kill() takes for process groups or every
+// process, are refused.
+int libzemio_request_stacks(int pid);
+
 // Sample bricks of one tile: ceil(trace_ns / samples_per_brick).
 int32_t libzemio_sample_bricks(const libzemio_volume &volume);
 // Where brick `brick` starts inside an uncompressed tile.

@@ -2,6 +2,9 @@
 // region checks and their messages, whole tiles and single bricks, the
 // index rules it opens volumes with, and failures of the disk.
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
@@ -507,6 +510,36 @@ TEST(LibzemioDisk, AFailedWriteIsAnErrorAndTheVolumeClosesUnclean) {
     ErrorSlot closed;
     libzemio_close(v.get(), closed);
   }
+}
+
+// A stack request signals one process, never a group: kill() would take 0
+// and negative numbers for the caller's process group (or every process).
+TEST(LibzemioStacks, OnlyTheNamedProcessIsAsked) {
+  // A process of its own group asks its group (0, and its group's number):
+  // both are refused, and it lives to say so.
+  const pid_t asker = fork();
+  ASSERT_GE(asker, 0);
+  if (asker == 0) {
+    setsid();
+    const bool refused = libzemio_request_stacks(0) == -1 && errno == EINVAL &&
+                         libzemio_request_stacks(-static_cast<int>(getpid())) == -1 &&
+                         errno == EINVAL;
+    _exit(refused ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(asker, &status, 0), asker);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+      << "a group request reached the group (status " << status << ")";
+
+  // A named process gets SIGQUIT.
+  const pid_t target = fork();
+  ASSERT_GE(target, 0);
+  if (target == 0) {
+    for (;;) pause();
+  }
+  EXPECT_EQ(libzemio_request_stacks(static_cast<int>(target)), 0);
+  ASSERT_EQ(waitpid(target, &status, 0), target);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGQUIT) << "status " << status;
 }
 
 // Last: it makes the run mode read for the rest of the process.
