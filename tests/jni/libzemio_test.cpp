@@ -9,6 +9,7 @@
 #include <sqlite3.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -379,6 +380,24 @@ TEST(LibzemioBricks, BricksFindTheirTilesPlaceAndWidenTheExtents) {
     EXPECT_EQ(message(e), b.message) << b.what;
   }
   EXPECT_FALSE(index_lookup(v->bricks->index, key)) << "refused bricks place nothing";
+
+  // Places no tile can have: off the grid, outside it, or a negative bin
+  // (which the engine's key maker takes for its own mistake).
+  struct NoPlace {
+    const char *what;
+    int32_t il, cl, bin, fifth;
+  };
+  const NoPlace no_place[] = {
+      {"an inline outside the grid", 40, 5, 0, 0},
+      {"a crossline outside the grid", 5, -4, 0, 0},
+      {"a negative bin", 5, 5, -1, 0},
+      {"a negative fifth value", 5, 5, 0, -3},
+      {"the most negative bin", 5, 5, INT32_MIN, 0},
+  };
+  for (const NoPlace &p : no_place) {
+    tile_t nowhere;
+    EXPECT_EQ(libzemio_make_tile(*v, nowhere, p.il, p.cl, p.bin, p.fifth), -1) << p.what;
+  }
 
   ASSERT_EQ(libzemio_write_brick(*v, key, 2, brick.data(), g.ns_brick_bytes, error), 0) << message(error);
   const std::optional<tile_t> placed = index_lookup(v->bricks->index, key);

@@ -391,6 +391,9 @@ public class ZemioJNITest {
         new Expected("a trace off the subgrid", "java.lang.IllegalArgumentException",
                      "requested trace is not on the subgrid",
                      () -> z._zemioJNI_read_bricks(h, 50, 30, 0, 1, 1, all)),
+        new Expected("a negative bin", "java.lang.IllegalArgumentException",
+                     "requested trace is not on the subgrid",
+                     () -> z._zemioJNI_read_bricks(h, 5, 30, -1, 1, 1, all)),
         new Expected("a null array", "java.lang.NullPointerException", "out == null",
                      () -> z._zemioJNI_read_bricks(h, 5, 30, 0, 1, 1, null)));
     closeAndDestroy(z);
@@ -535,6 +538,9 @@ public class ZemioJNITest {
         new Expected("a brick off the subgrid", "java.lang.IllegalArgumentException",
                      "attempting to write brick with bounds outside subgrid",
                      () -> w._zemioJNI_write_brick(h, 40, 20, 0, 1, brick)),
+        new Expected("a brick in a negative bin", "java.lang.IllegalArgumentException",
+                     "attempting to write brick with bounds outside subgrid",
+                     () -> w._zemioJNI_write_brick(h, 1, 20, Integer.MIN_VALUE, 1, brick)),
         new Expected("a null brick", "java.lang.NullPointerException", "data == null",
                      () -> w._zemioJNI_write_brick(h, 1, 20, 0, 1, null)),
         new Expected("opening twice", "java.lang.RuntimeException",
