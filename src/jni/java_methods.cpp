@@ -6,7 +6,6 @@
 // they are used.
 #include <dlfcn.h>
 #include <jni.h>
-#include <signal.h>
 
 #include <cstring>
 #include <memory>
@@ -268,7 +267,7 @@ JNIEXPORT jboolean JNICALL Java_com_tarvo_experimental_zemio_ZemioJNI__1zemioJNI
     return JNI_FALSE;
   }
   tile_t key;
-  if (make_tile_t(h, key, inline_number, crossline, fourth, 0) != 0) {
+  if (libzemio_tile_key(h, key, inline_number, crossline, fourth, 0) != 0) {
     raise_java(env, JAVA_ILLEGAL_ARGUMENT, "requested trace is not on the subgrid");
     return JNI_FALSE;
   }
@@ -358,7 +357,7 @@ JNIEXPORT jboolean JNICALL Java_com_tarvo_experimental_zemio_ZemioJNI__1zemioJNI
   }
   if (!check_bricks_usable(env, volume)) return JNI_FALSE;
   tile_t key;
-  if (make_tile_t(volume.hdr(), key, inline_number, crossline, fourth, 0) != 0) {
+  if (libzemio_tile_key(volume.hdr(), key, inline_number, crossline, fourth, 0) != 0) {
     raise_java(env, JAVA_ILLEGAL_ARGUMENT, "attempting to write brick with bounds outside subgrid");
     return JNI_FALSE;
   }
@@ -467,7 +466,7 @@ Java_com_tarvo_experimental_zemio_ZemioJNI__1zemioJNI_1is_132_1bit_1on_164_1bit(
 
 JNIEXPORT jint JNICALL Java_com_tarvo_experimental_zemio_ZemioJNI__1zemioJNI_1request_1stacks(
     JNIEnv *, jobject, jint pid) {
-  return kill(static_cast<pid_t>(pid), SIGQUIT);
+  return libzemio_request_stacks(pid);
 }
 
 }  // extern "C"

@@ -1,8 +1,10 @@
 #include "jni/libzemio.h"
 
 #include <fcntl.h>
+#include <signal.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <climits>
 #include <cstdint>
@@ -274,18 +276,37 @@ int libzemio_geometry(libzemio_volume &volume, ErrorSlot &error) {
   return 0;
 }
 
+int libzemio_tile_key(const idx_hdr &h, tile_t &key, int32_t d1, int32_t d2, int32_t d4,
+                      int32_t d5) {
+  // Bins count from 0: a negative one is a caller's bad argument here, not
+  // the engine's mistake that the key maker stops the process for.
+  if ((h.fourth_field == 0 && d4 < 0) || d5 < 0) {
+    ZEMIO_DEBUG("negative bin (4thD %d, 5thD %d): no tile\n", d4, d5);
+    return -1;
+  }
+  return make_tile_t(h, key, d1, d2, d4, d5);
+}
+
 int libzemio_make_tile(libzemio_volume &volume, tile_t &key, int32_t d1, int32_t d2, int32_t d4,
                        int32_t d5) {
   ZEMIO_DEBUG("1stD: %d, 2ndD: %d, 4thD: %d, 5thD: %d\n", d1, d2, d4, d5);
   if (!volume.opened || volume.closed || volume.mode == MODE_METADATA) return -1;
   if (volume.hdr().survey_type == 2) d1 = 0;
-  return make_tile_t(volume.hdr(), key, d1, d2, d4, d5);
+  return libzemio_tile_key(volume.hdr(), key, d1, d2, d4, d5);
 }
 
 std::unique_ptr<unsigned char[]> libzemio_new_brick(const libzemio_volume &volume, bool header) {
   const brick_geometry &g = volume.geometry();
   const size_t bytes = static_cast<size_t>(std::max(header ? g.hdr_brick_bytes : g.ns_brick_bytes, 0));
   return std::unique_ptr<unsigned char[]>(new unsigned char[std::max<size_t>(bytes, 1)]());
+}
+
+int libzemio_request_stacks(int pid) {
+  if (pid <= 0) {
+    errno = EINVAL;
+    return -1;
+  }
+  return kill(static_cast<pid_t>(pid), SIGQUIT);
 }
 
 int32_t libzemio_sample_bricks(const libzemio_volume &volume) {

@@ -75,6 +75,11 @@ int libzemio_check_open(const libzemio_volume &volume, ErrorSlot &error);
 // volume is not open or its header describes no usable volume.
 int libzemio_geometry(libzemio_volume &volume, ErrorSlot &error);
 
+// The key of the tile holding (d1, d2, d4, d5) of a volume with header
+// `h`, the arguments used as given.  0, or -1 when the location is off the
+// grid or names a negative bin.
+int libzemio_tile_key(const idx_hdr &h, tile_t &key, int32_t d1, int32_t d2, int32_t d4,
+                      int32_t d5);
 // The key of the tile holding (d1, d2, d4, d5); d1 is ignored for 2D.
 // 0, or -1 when the location is off the grid.
 int libzemio_make_tile(libzemio_volume &volume, tile_t &key, int32_t d1, int32_t d2, int32_t d4,
@@ -107,6 +112,12 @@ int libzemio_get_trace(libzemio_volume &volume, const tile_t &key, const unsigne
                        int64_t bricks_bytes, int32_t inline_number, int32_t crossline,
                        int32_t brick, int32_t first, int32_t count, trace_record &trace,
                        ErrorSlot &error);
+
+// Asks process `pid` for its stacks (SIGQUIT: a JVM prints its threads).
+// 0, or -1 when no such process can be signalled.  Only one process: 0 and
+// negative numbers, which kill() takes for process groups or every
+// process, are refused.
+int libzemio_request_stacks(int pid);
 
 // Sample bricks of one tile: ceil(trace_ns / samples_per_brick).
 int32_t libzemio_sample_bricks(const libzemio_volume &volume);

@@ -2,10 +2,14 @@
 // region checks and their messages, whole tiles and single bricks, the
 // index rules it opens volumes with, and failures of the disk.
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -377,6 +381,24 @@ TEST(LibzemioBricks, BricksFindTheirTilesPlaceAndWidenTheExtents) {
   }
   EXPECT_FALSE(index_lookup(v->bricks->index, key)) << "refused bricks place nothing";
 
+  // Places no tile can have: off the grid, outside it, or a negative bin
+  // (which the engine's key maker takes for its own mistake).
+  struct NoPlace {
+    const char *what;
+    int32_t il, cl, bin, fifth;
+  };
+  const NoPlace no_place[] = {
+      {"an inline outside the grid", 40, 5, 0, 0},
+      {"a crossline outside the grid", 5, -4, 0, 0},
+      {"a negative bin", 5, 5, -1, 0},
+      {"a negative fifth value", 5, 5, 0, -3},
+      {"the most negative bin", 5, 5, INT32_MIN, 0},
+  };
+  for (const NoPlace &p : no_place) {
+    tile_t nowhere;
+    EXPECT_EQ(libzemio_make_tile(*v, nowhere, p.il, p.cl, p.bin, p.fifth), -1) << p.what;
+  }
+
   ASSERT_EQ(libzemio_write_brick(*v, key, 2, brick.data(), g.ns_brick_bytes, error), 0) << message(error);
   const std::optional<tile_t> placed = index_lookup(v->bricks->index, key);
   ASSERT_TRUE(placed);
@@ -507,6 +529,36 @@ TEST(LibzemioDisk, AFailedWriteIsAnErrorAndTheVolumeClosesUnclean) {
     ErrorSlot closed;
     libzemio_close(v.get(), closed);
   }
+}
+
+// A stack request signals one process, never a group: kill() would take 0
+// and negative numbers for the caller's process group (or every process).
+TEST(LibzemioStacks, OnlyTheNamedProcessIsAsked) {
+  // A process of its own group asks its group (0, and its group's number):
+  // both are refused, and it lives to say so.
+  const pid_t asker = fork();
+  ASSERT_GE(asker, 0);
+  if (asker == 0) {
+    setsid();
+    const bool refused = libzemio_request_stacks(0) == -1 && errno == EINVAL &&
+                         libzemio_request_stacks(-static_cast<int>(getpid())) == -1 &&
+                         errno == EINVAL;
+    _exit(refused ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(asker, &status, 0), asker);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+      << "a group request reached the group (status " << status << ")";
+
+  // A named process gets SIGQUIT.
+  const pid_t target = fork();
+  ASSERT_GE(target, 0);
+  if (target == 0) {
+    for (;;) pause();
+  }
+  EXPECT_EQ(libzemio_request_stacks(static_cast<int>(target)), 0);
+  ASSERT_EQ(waitpid(target, &status, 0), target);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGQUIT) << "status " << status;
 }
 
 // Last: it makes the run mode read for the rest of the process.

@@ -205,7 +205,7 @@ std::string write_usp_bricks(const ScratchDir &dir, const std::string &name,
                              std::optional<std::string> line) {
   const std::string path = dir.file(name);
   module_ptr out = io_module_get("usp-bricks");
-  field_context_t context{line ? TRACE_CMP : TRACE_CL, 0};
+  field_context_t context{static_cast<int>(line ? TRACE_CMP : TRACE_CL), 0};
   out->field_context = &context;
   brick_module &bm = as_brick_module(out.get());
   bm.settings.mode = MODE_WRITE;

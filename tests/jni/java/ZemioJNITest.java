@@ -19,7 +19,8 @@ import java.util.concurrent.atomic.AtomicInteger;
  * and the exceptions of bad handles, modes, arguments, damaged volumes and missing tiles.
  *
  * <p>Arguments: libzemioJNI.so, the zemio program, a scratch directory, the shared data
- * directory. Exits 1 after listing every check that failed.
+ * directory, and "full-disk" to run only the checks of a disk that fills up (under a file
+ * size limit). Exits 1 after listing every check that failed.
  */
 public class ZemioJNITest {
   static String zemio;
@@ -390,6 +391,9 @@ public class ZemioJNITest {
         new Expected("a trace off the subgrid", "java.lang.IllegalArgumentException",
                      "requested trace is not on the subgrid",
                      () -> z._zemioJNI_read_bricks(h, 50, 30, 0, 1, 1, all)),
+        new Expected("a negative bin", "java.lang.IllegalArgumentException",
+                     "requested trace is not on the subgrid",
+                     () -> z._zemioJNI_read_bricks(h, 5, 30, -1, 1, 1, all)),
         new Expected("a null array", "java.lang.NullPointerException", "out == null",
                      () -> z._zemioJNI_read_bricks(h, 5, 30, 0, 1, 1, null)));
     closeAndDestroy(z);
@@ -534,6 +538,9 @@ public class ZemioJNITest {
         new Expected("a brick off the subgrid", "java.lang.IllegalArgumentException",
                      "attempting to write brick with bounds outside subgrid",
                      () -> w._zemioJNI_write_brick(h, 40, 20, 0, 1, brick)),
+        new Expected("a brick in a negative bin", "java.lang.IllegalArgumentException",
+                     "attempting to write brick with bounds outside subgrid",
+                     () -> w._zemioJNI_write_brick(h, 1, 20, Integer.MIN_VALUE, 1, brick)),
         new Expected("a null brick", "java.lang.NullPointerException", "data == null",
                      () -> w._zemioJNI_write_brick(h, 1, 20, 0, 1, null)),
         new Expected("opening twice", "java.lang.RuntimeException",
@@ -686,6 +693,61 @@ public class ZemioJNITest {
     closeAndDestroy(z);
   }
 
+  // ---- 6. a disk that fills up ---------------------------------------------------------------
+
+  /**
+   * Run under a file size limit (the test's ctest entry sets one): bricks are written until
+   * the data file cannot grow, which must be an exception, never the end of the JVM; the
+   * volume then closes and what was written before reads back.
+   */
+  static void fullDisk() throws Exception {
+    Path volume = scratch.resolve("full.vol");
+    ZemioJNI z = newJavaVolumeDescription();
+    z.tileSizeIL = 32;
+    z.tileSizeCL = 32;
+    z.sgInlineMax = 320;
+    z.sgCrosslineMax = 82;
+    long h = z._zemioJNI_new(ZemioJNI.MODE_WRITE, 3);
+    check(z._zemioJNI_open(h, volume.toString(), null), "create full.vol");
+    int n = sampleBricks(z);
+    int tilesWritten = 0;
+    Throwable refused = null;
+    for (int d1 = 1; d1 <= z.sgInlineMax && refused == null; d1 += z.tileSizeIL) {
+      for (int brick = 1; brick <= n && refused == null; ++brick) {
+        int tile = d1;
+        int b = brick;
+        refused = raised(() -> z._zemioJNI_write_brick(h, tile, 20, 0, b, javaBrick(z, tile, 20, b)));
+      }
+      if (refused == null) ++tilesWritten;
+    }
+    if (refused == null) {
+      failures.add("a full disk: every brick was written (is the file size limit set?)");
+    } else if (!refused.getClass().getName().equals("com.tarvo.util.ValidationException")
+        || refused.getMessage() == null
+        || !refused.getMessage().startsWith("failed to write brick to data file: ")) {
+      failures.add("a full disk: expected ValidationException \"failed to write brick to data"
+          + " file: ...\", got " + refused);
+    }
+    check(tilesWritten > 0, "a full disk: tiles written before it filled up");
+    check(z._zemioJNI_close(h), "close full.vol after the disk filled up");
+    z._zemioJNI_destroy(h);
+
+    ZemioJNI r = openForRead(volume, null);
+    long rh = handle(r);
+    byte[] tile = new byte[n * r.sampleBrickBytes];
+    for (int t = 0; t < tilesWritten; ++t) {
+      int d1 = 1 + t * r.tileSizeIL;
+      check(r._zemioJNI_read_bricks(rh, d1, 20, 0, 1, n, tile), "full.vol: tile " + d1 + " reads");
+      for (int brick = 1; brick <= n; ++brick) {
+        int at = (brick - 1) * r.sampleBrickBytes;
+        check(Arrays.equals(Arrays.copyOfRange(tile, at, at + r.sampleBrickBytes - 4),
+                            Arrays.copyOf(javaBrick(r, d1, 20, brick), r.sampleBrickBytes - 4)),
+              "full.vol: brick " + brick + " of tile " + d1 + " as written");
+      }
+    }
+    closeAndDestroy(r);
+  }
+
   public static void main(String[] args) throws Exception {
     String library = args[0];
     zemio = args[1];
@@ -695,12 +757,16 @@ public class ZemioJNITest {
     // The application loads the library, then hands its path to init.
     System.load(library);
     ZemioJNI.zemioJNI_init(library, false);
-    programVolumeReadsThroughJava();
-    javaVolumeReadsWithZemio();
-    firstSampleUnits();
-    handlesModesAndArguments();
-    damagedVolumes();
-    twoThreadsOnOneHandle();
+    if (args.length > 4 && args[4].equals("full-disk")) {
+      fullDisk();
+    } else {
+      programVolumeReadsThroughJava();
+      javaVolumeReadsWithZemio();
+      firstSampleUnits();
+      handlesModesAndArguments();
+      damagedVolumes();
+      twoThreadsOnOneHandle();
+    }
     if (failures.isEmpty()) {
       System.out.println("ZemioJNITest: every check held");
       return;
