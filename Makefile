@@ -36,13 +36,20 @@ fuzz: setup
 # a build folder of their own: any data race fails the run.
 TSAN_BUILD ?= build-tsan
 tsan: setup
+# ThreadSanitizer cannot map its shadow memory under the randomised
+# layouts of recent kernels: the programs run without address
+# randomisation, and the test lists are read when the tests run, not at
+# build time.
+TSAN_RUN = TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" setarch $$(uname -m) -R
+tsan: setup
 	@cmake -S . -B $(TSAN_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DCMAKE_CXX_FLAGS="-fsanitize=thread -fno-omit-frame-pointer" \
-	  -DCMAKE_C_FLAGS="-fsanitize=thread -fno-omit-frame-pointer" $(CMAKE_FLAGS) >/dev/null
+	  -DCMAKE_C_FLAGS="-fsanitize=thread -fno-omit-frame-pointer" \
+	  -DCMAKE_GTEST_DISCOVER_TESTS_DISCOVERY_MODE=PRE_TEST $(CMAKE_FLAGS) >/dev/null
 	@cmake --build $(TSAN_BUILD) -j $(JOBS) --target test_base test_brick test_comp
-	@TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" $(TSAN_BUILD)/test_base --gtest_filter='WorkerPool.*'
-	@TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" $(TSAN_BUILD)/test_brick --gtest_filter='CompressionPool.*:BrickWrite.*'
-	@TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" $(TSAN_BUILD)/test_comp --gtest_filter='Dct*'
+	@$(TSAN_RUN) $(TSAN_BUILD)/test_base --gtest_filter='WorkerPool.*'
+	@$(TSAN_RUN) $(TSAN_BUILD)/test_brick --gtest_filter='CompressionPool.*:BrickWrite.*'
+	@$(TSAN_RUN) $(TSAN_BUILD)/test_comp --gtest_filter='Dct*'
 
 # Writes and updates killed at random moments (RUNS of them, half each),
 # every volume left behind checked.

@@ -26,13 +26,15 @@ struct classified_brick {
   bool infinite = false;
 };
 
-classified_brick classify(std::span<const unsigned char> samples, const dct_extents &extents,
-                          const unsigned char *present, unsigned char *nan_bitmap, unsigned char *zero_bitmap) {
-  classified_brick b;
+void classify(std::span<const unsigned char> samples, const dct_extents &extents,
+              const unsigned char *present, unsigned char *nan_bitmap, unsigned char *zero_bitmap,
+              classified_brick &b) {
   const uint64_t n = extents.samples();
   b.input.resize(n);
   std::memcpy(b.input.data(), samples.data(), n * sizeof(float));
   b.counts.assign(n, 0);
+  b.ordinary = 0;
+  b.infinite = false;
   const uint64_t traces = extents.traces();
   for (uint64_t t = 0; t < traces; ++t) {
     if (!bitmap_bit(present, t)) continue;
@@ -47,13 +49,43 @@ classified_brick classify(std::span<const unsigned char> samples, const dct_exte
         set_bitmap_bit(zero_bitmap, i);
       } else if (std::isinf(v)) {
         b.infinite = true;
-        return b;
+        return;
       } else {
         ++b.ordinary;
       }
     }
   }
-  return b;
+}
+
+// What one thread's compressions reuse: the transform of the last brick
+// shape and the working arrays.  A write compresses brick after brick of
+// one shape; making the plan and allocating (and faulting in) these arrays
+// for every brick took about a quarter of the time, and the page faults of
+// several workers contend in the kernel.  Each thread has its own, so
+// nothing here is shared.
+struct compress_scratch {
+  dct_extents extents;
+  std::unique_ptr<dct_transform> transform;
+  classified_brick brick;
+  std::vector<unsigned char> payload;
+  std::vector<int32_t> codes;
+  std::vector<double> coefficients;
+  std::vector<float> rebuilt;
+};
+
+compress_scratch &thread_scratch() {
+  thread_local compress_scratch scratch;
+  return scratch;
+}
+
+// The transform for bricks of `extents`, kept for the next brick.
+dct_transform *transform_for(compress_scratch &scratch, const dct_extents &extents, ErrorSlot &error) {
+  if (!scratch.transform || !(scratch.extents == extents)) {
+    scratch.transform.reset();
+    scratch.transform = dct_transform::make(extents, error);
+    scratch.extents = extents;
+  }
+  return scratch.transform.get();
 }
 
 }  // namespace
@@ -81,12 +113,14 @@ dct_compress_result dct_compress(std::span<unsigned char> destination, std::span
     debug_line(__FILE__, __LINE__, "dct_compress", "x %u y %u z %u bitmap_bytes %u \n", extents.x, extents.y,
                extents.z, static_cast<unsigned>(tail.size()));
 
-  std::vector<unsigned char> payload(layout.working_buffer_bytes, 0);
+  compress_scratch &scratch = thread_scratch();
+  std::vector<unsigned char> &payload = scratch.payload;
+  payload.assign(layout.working_buffer_bytes, 0);
   const dct_brick_bitmaps bitmaps{payload.data() + layout.nan_bitmap_at, payload.data() + layout.zero_bitmap_at,
                                   tail.data()};
-  const classified_brick brick =
-      classify(samples, extents, tail.data(), payload.data() + layout.nan_bitmap_at,
-               payload.data() + layout.zero_bitmap_at);
+  classified_brick &brick = scratch.brick;
+  classify(samples, extents, tail.data(), payload.data() + layout.nan_bitmap_at,
+           payload.data() + layout.zero_bitmap_at, brick);
   if (brick.infinite) {
     result.status = dct_compress_status::infinite_samples;
     return result;
@@ -94,12 +128,13 @@ dct_compress_result dct_compress(std::span<unsigned char> destination, std::span
 
   dct_header header;
   header.extents = extents;
-  std::vector<int32_t> codes(n, 0);
+  std::vector<int32_t> &codes = scratch.codes;
+  codes.assign(n, 0);
   if (brick.ordinary == 0) {
     header.flags = DCT_FLAG_NO_COEFFICIENTS;
     result.snr = std::numeric_limits<double>::infinity();
   } else {
-    const std::unique_ptr<dct_transform> transform = dct_transform::make(extents, error);
+    dct_transform *const transform = transform_for(scratch, extents, error);
     if (!transform) return result;
     const std::span<double> in = transform->input();
     for (uint64_t i = 0; i < n; ++i) {
@@ -107,17 +142,19 @@ dct_compress_result dct_compress(std::span<unsigned char> destination, std::span
       in[i] = ordinary ? brick.input[i] : 0.0;
     }
     transform->run();
-    const std::vector<double> coefficients(transform->output().begin(), transform->output().end());
+    std::vector<double> &coefficients = scratch.coefficients;
+    coefficients.assign(transform->output().begin(), transform->output().end());
     double sum = 0.0;
     for (const double c : coefficients) sum += std::fabs(c);
     const double mean = sum / static_cast<double>(n);
 
-    std::vector<float> rebuilt(n);
+    std::vector<float> &rebuilt = scratch.rebuilt;
+    rebuilt.resize(n);
     double quantised_with = 0.0;
     const auto try_step = [&](double step) {
       uniform_quant(coefficients, step, codes, settings.verbose);
       quantised_with = step;
-      dct_reconstruct(codes, step, false, extents, bitmaps, transform.get(), rebuilt, settings.verbose);
+      dct_reconstruct(codes, step, false, extents, bitmaps, transform, rebuilt, settings.verbose);
       return measure_snr(brick.input, rebuilt, brick.counts).snr;
     };
     dct_step_memory &memory = settings.step_memory ? *settings.step_memory : process_step_memory();
