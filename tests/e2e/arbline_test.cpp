@@ -209,6 +209,11 @@ TEST(ArblineRead, InterpolatedPointsMatchTheirGridCells) {
       {"time window", "al:2/2,5/6[25]+time:40-80", SPACINGS_25, along({2, 2}, {5, 6}, 6), 10, 11},
       {"time window first", "time:40-80+al:2/2,5/6[25]", SPACINGS_25, along({2, 2}, {5, 6}, 6),
        10, 11},
+      // 375 m at 0.25 m: 1501 points, whose neighbours are read together
+      // in more than one batch, so that the cells of some points are split
+      // by a full batch; across the hole as well.
+      {"long line", "al:1.5/1.5,10.5/13.5[0.25]", SPACINGS_25,
+       along({1.5, 1.5}, {10.5, 13.5}, 1501)},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name + ": " + c.query);
