@@ -38,6 +38,10 @@ EARLY_WRITE_REFUSALS = (
     "does not contain a 3D zemio volume",
     "couldn't read zemio index",
     "No data found in zemio index header",
+    # A write builds its index without a journal, for speed; killed in the
+    # middle of a commit it can leave pages of two states.  SQLite refuses
+    # that index, and so does every command: no volume is read as good.
+    "database disk image is malformed",
 )
 UPDATE_REFUSAL = 'This volume is incomplete; "zemio update" was interrupted before it finished.'
 
