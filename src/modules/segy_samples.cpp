@@ -9,8 +9,10 @@ namespace {
 // The public functions come in two builds, picked once at load time: the
 // baseline x86-64 has no vector byte swap (SSSE3's pshufb), so big-endian
 // words only vectorise in the AVX2 build.  The loops below are forced
-// inline so that each build compiles them for its own target.
-#if defined(__x86_64__)
+// inline so that each build compiles them for its own target.  Not under
+// ThreadSanitizer: the loader runs the build-picking resolver before the
+// sanitizer's runtime is set up, and the instrumented resolver crashes.
+#if defined(__x86_64__) && !defined(__SANITIZE_THREAD__)
 #define SEGY_VECTOR_BUILDS __attribute__((target_clones("avx2", "default")))
 #else
 #define SEGY_VECTOR_BUILDS
