@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "base/runtime.h"
+#include "brick/builtin_modules.h"
 #include "library_volume.h"
 
 namespace {
@@ -71,6 +72,11 @@ const pristine &sound(bool zlib) {
   static pristine *made[2] = {nullptr, nullptr};
   pristine *&p = made[zlib ? 1 : 0];
   if (!p) {
+    static const bool registered = [] {
+      register_builtin_modules();
+      return true;
+    }();
+    (void)registered;
     const char *base = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
     std::string dir = std::string(base) + "/zemio-damaged-tile-fuzz-XXXXXX";
     if (!mkdtemp(dir.data())) __builtin_trap();

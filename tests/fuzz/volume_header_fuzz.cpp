@@ -84,7 +84,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   const int32_t traces = traces_per_tile(h);
   if (traces < 1) __builtin_trap();
   if (g.tile_bytes > UINT32_MAX) __builtin_trap();
-  if (g.tile_bytes > h.max_file_size * uint64_t{1024} * 1024) __builtin_trap();
+  if (h.max_file_size < (uint64_t{1} << 44) && g.tile_bytes > h.max_file_size * uint64_t{1024} * 1024)
+    __builtin_trap();
   if (g.ns_brick_bytes <= 0 || g.hdr_brick_bytes < 0) __builtin_trap();
   const uint64_t bricks = (uint64_t{h.trace_ns} + h.samples_per_brick - 1) / h.samples_per_brick;
   if (g.tile_bytes != g.hdr_brick_bytes + bricks * static_cast<uint64_t>(g.ns_brick_bytes))

@@ -26,7 +26,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (got < -1 || got > static_cast<int64_t>(room)) __builtin_trap();
   if ((got == -1) != static_cast<bool>(error)) __builtin_trap();
 
-  // Round trip of the input itself.
+  // Round trip of the input itself (a brick is never empty).
+  if (stream_bytes == 0) return 0;
   std::vector<unsigned char> packed(stream_bytes + 64);
   ErrorSlot pack_error;
   const int64_t stored = zlib_compress(packed.data(), packed.size(), stream, stream_bytes, pack_error);
