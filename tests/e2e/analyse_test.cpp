@@ -14,12 +14,6 @@ namespace zemio::testing {
 namespace {
 
 // The SU stream zemio_synth writes for `args`.
-std::string synth(const std::vector<std::string> &args) {
-  const RunResult r = run_program(tool_path("zemio_synth"), args);
-  EXPECT_EQ(r.status, 0) << r.err;
-  return r.out;
-}
-
 std::vector<std::string> with(std::vector<std::string> args, const ScratchDir &dir) {
   args.insert(args.begin(), "analyse");
   args.push_back("fold_map=" + dir.file("fold"));

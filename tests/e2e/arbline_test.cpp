@@ -29,12 +29,6 @@ inline constexpr int GY = 84;
 
 constexpr int MISSING_TRID = 30000;  // what padded traces are marked with
 
-std::string synth(const std::vector<std::string> &args) {
-  const RunResult r = run_program(tool_path("zemio_synth"), args);
-  EXPECT_EQ(r.status, 0) << r.err;
-  return r.out;
-}
-
 // A volume written from an SU stream, with the stream's traces by location.
 class Volume {
  public:

@@ -26,12 +26,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string synth(const std::vector<std::string> &args) {
-  const RunResult r = run_program(tool_path("zemio_synth"), args);
-  EXPECT_EQ(r.status, 0) << r.err;
-  return r.out;
-}
-
 // Rows of a query as text, columns joined by '|', sorted.
 std::vector<std::string> rows(const std::string &db_path, const std::string &sql) {
   std::vector<std::string> out;

@@ -18,12 +18,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string synth(const std::vector<std::string> &args) {
-  const RunResult r = run_program(tool_path("zemio_synth"), args);
-  EXPECT_EQ(r.status, 0) << r.err;
-  return r.out;
-}
-
 std::string small_volume(const ScratchDir &dir) {
   const std::string vol = dir.file("vol");
   const RunResult w = run_zemio({"write", "file=" + vol, "subgrid=il:1-3[1]+cl:1-4[1]"},

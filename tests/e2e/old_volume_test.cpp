@@ -26,12 +26,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string synth(const std::vector<std::string> &args) {
-  const RunResult r = run_program(tool_path("zemio_synth"), args);
-  EXPECT_EQ(r.status, 0) << r.err;
-  return r.out;
-}
-
 TEST(OldVolume, SummaryOfA3DVolumeFromAMachineOfEitherByteOrder) {
   for (ByteOrder order : {ByteOrder::big, ByteOrder::little}) {
     SCOPED_TRACE(order_name(order));

@@ -15,12 +15,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string synth(const std::vector<std::string> &args) {
-  const RunResult r = run_program(tool_path("zemio_synth"), args);
-  EXPECT_EQ(r.status, 0) << r.err;
-  return r.out;
-}
-
 bool parallel_installed() {
   return run_program("/bin/sh", {"-c", "command -v parallel"}).status == 0;
 }

@@ -21,12 +21,6 @@ namespace {
 using namespace testing;
 namespace fs = std::filesystem;
 
-std::string synth(const std::vector<std::string> &args) {
-  const RunResult r = run_program(tool_path("zemio_synth"), args);
-  EXPECT_EQ(r.status, 0) << r.err;
-  return r.out;
-}
-
 // A location and, for gathers, the offset; what a query selects.
 struct Loc {
   int il = 0;

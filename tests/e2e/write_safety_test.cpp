@@ -25,12 +25,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string synth(const std::vector<std::string> &args) {
-  const RunResult r = run_program(tool_path("zemio_synth"), args);
-  EXPECT_EQ(r.status, 0) << r.err;
-  return r.out;
-}
-
 // 3 x 4 locations of 10 samples: 12 traces of 280 bytes.
 const std::vector<std::string> SMALL = {"--il", "1:3", "--xl", "1:4", "--ns", "10"};
 const std::string SMALL_SUBGRID = "subgrid=il:1-3[1]+cl:1-4[1]";

@@ -30,12 +30,6 @@ const std::string INCOMPLETE =
     "zemio Error: This volume is incomplete; \"zemio write\" was interrupted before it "
     "finished.  Remove it and write it again.\n";
 
-std::string synth(const std::vector<std::string> &args) {
-  const RunResult r = run_program(tool_path("zemio_synth"), args);
-  EXPECT_EQ(r.status, 0) << r.err;
-  return r.out;
-}
-
 RunResult zemio_write(const std::string &vol, std::vector<std::string> args,
                       const std::string &input) {
   args.insert(args.begin(), {"write", "file=" + vol});

@@ -26,6 +26,9 @@ RunResult run_zemio(const std::vector<std::string> &args, const std::string &inp
 // Path of a tool built beside zemio (for example "zemio_synth").
 std::string tool_path(const std::string &name);
 
+// The SU traces zemio_synth makes for `args`; a failed run fails the test.
+std::string synth(const std::vector<std::string> &args);
+
 // Path of a file of the shared real-data folder, or "" when it is absent.
 std::string real_data(const std::string &name);
 
