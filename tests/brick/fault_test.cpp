@@ -60,6 +60,35 @@ struct fault_case {
   std::string warning;  // a line the user reads before it, as a regular expression
 };
 
+// The volume at `vol` opened for update with its data files behind `files`;
+// null (and a failed test) when it does not open.  `context` must outlive it.
+module_ptr open_for_update(const std::string &vol, fault_injecting_file_system &files,
+                           field_context_t &context) {
+  module_ptr volume = io_module_get("su-bricks");
+  volume->field_context = &context;
+  volume_settings settings;
+  settings.mode = MODE_UPDATE;
+  settings.files = &files;
+  ErrorSlot error;
+  if (brick_open(as_brick_module(volume.get()), vol, O_RDWR, settings, error) != 0) {
+    ADD_FAILURE() << error->message;
+    return nullptr;
+  }
+  return volume;
+}
+
+// A trace header for inline 3, crossline 14 of `grid`: a tile the small
+// volume holds, so an update reads it back before writing the trace.
+std::unique_ptr<trace_record> trace_for_tile_3_14(const small_grid &grid) {
+  std::unique_ptr<trace_record> trace = zemio_alloc_trace();
+  trace->il = 3;
+  trace->second = 14;
+  trace->ns = grid.ns;
+  trace->dt = 4000;
+  trace->is_time = 1;
+  return trace;
+}
+
 std::string with_dir(std::string text, const std::string &dir) {
   const std::string mark = "<dir>";
   for (size_t at; (at = text.find(mark)) != std::string::npos;) text.replace(at, mark.size(), dir);
@@ -202,21 +231,11 @@ TEST(DataFileFaults, AFailedReadBackStopsAnUpdateAndLeavesTheVolumeAsItWas) {
   ASSERT_FALSE(write_small_volume(vol, grid).error);
 
   fault_injecting_file_system files({{file_operation::read, 1, EIO}});
-  module_ptr volume = io_module_get("su-bricks");
   field_context_t context{0, 0};
-  volume->field_context = &context;
-  volume_settings settings;
-  settings.mode = MODE_UPDATE;
-  settings.files = &files;
+  module_ptr volume = open_for_update(vol, files, context);
+  ASSERT_TRUE(volume);
   ErrorSlot error;
-  ASSERT_EQ(brick_open(as_brick_module(volume.get()), vol, O_RDWR, settings, error), 0)
-      << error->message;
-  const std::unique_ptr<trace_record> trace = zemio_alloc_trace();
-  trace->il = 3;
-  trace->second = 14;
-  trace->ns = grid.ns;
-  trace->dt = 4000;
-  trace->is_time = 1;
+  const std::unique_ptr<trace_record> trace = trace_for_tile_3_14(grid);
   ::testing::internal::CaptureStderr();
   EXPECT_EQ(zemio_module_write_trace(volume.get(), trace.get(), error), -1);
   ASSERT_TRUE(error);
@@ -247,21 +266,11 @@ TEST(DataFileFaults, AFailedTileWriteInAnUpdateLeavesItMarkedForTheCheck) {
   ASSERT_FALSE(write_small_volume(vol, grid).error);
 
   fault_injecting_file_system files({{file_operation::write, 1, ENOSPC}});
-  module_ptr volume = io_module_get("su-bricks");
   field_context_t context{0, 0};
-  volume->field_context = &context;
-  volume_settings settings;
-  settings.mode = MODE_UPDATE;
-  settings.files = &files;
+  module_ptr volume = open_for_update(vol, files, context);
+  ASSERT_TRUE(volume);
   ErrorSlot error;
-  ASSERT_EQ(brick_open(as_brick_module(volume.get()), vol, O_RDWR, settings, error), 0)
-      << error->message;
-  const std::unique_ptr<trace_record> trace = zemio_alloc_trace();
-  trace->il = 3;
-  trace->second = 14;
-  trace->ns = grid.ns;
-  trace->dt = 4000;
-  trace->is_time = 1;
+  const std::unique_ptr<trace_record> trace = trace_for_tile_3_14(grid);
   for (int i = 0; i < grid.ns; ++i) trace->samples[i] = synthetic_sample(3, 14, i);
   ::testing::internal::CaptureStderr();
   ASSERT_EQ(zemio_module_write_trace(volume.get(), trace.get(), error), 0);
