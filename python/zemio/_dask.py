@@ -41,7 +41,7 @@ def read_chunk(path, line, inlines, crosslines, samples):
     il0, il1, nil = inlines
     cl0, cl1, ncl = crosslines
     query = "il:%d-%d+cl:%d-%d" % (il0, il1, cl0, cl1)
-    traces = _volume_for(path, line).read(query, pad=True)
+    traces = _volume_for(path, line).read(query, pad=True, headers=False)
     if traces.samples.shape != (nil * ncl, samples):
         raise Error("the chunk query %s returned %d traces of %d samples, not %d of %d"
                     % (query, traces.samples.shape[0], traces.samples.shape[1], nil * ncl,

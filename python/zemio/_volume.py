@@ -14,7 +14,8 @@ class Traces:
     """The traces of one query, in the query's order.
 
     `samples` is a float32 array of shape (traces, samples); `headers` has
-    one SU header record per trace (`zemio.HEADER_DTYPE`).  `times` gives
+    one SU header record per trace (`zemio.HEADER_DTYPE`), or is None when
+    the read asked for samples only.  `times` gives
     the vertical position of every sample column, in ms for time volumes
     and m for depth volumes (`unit`).
     """
@@ -43,32 +44,49 @@ class Volume:
     volume again.
     """
 
-    def __init__(self, path, line=None, cache_mb=2048):
+    def __init__(self, path, line=None, cache_mb=2048, il_spacing=None, cl_spacing=None):
         path = os.fspath(path)
         # Messages name the path as given; another process (a pickled
         # volume) needs it whole.
         self._path = os.path.abspath(path)
         self._line = line
         self._cache_mb = cache_mb
+        self._il_spacing = il_spacing
+        self._cl_spacing = cl_spacing
         self._reader = _zemio.open_volume(path, line, cache_mb)
         self._header = self._reader.header()
 
     # --- reading
 
-    def read(self, query, *, pad=False, full_headers=False):
+    def read(self, query, *, pad=False, full_headers=False, headers=True, il_spacing=None,
+             cl_spacing=None, nearby_points=False):
         """Runs `query` (the language of `zemio read`) and returns its Traces.
 
         `pad=True` gives a NaN trace for every location without data, as
         `pad_query` does.  `full_headers=True` keeps the stored headers of a
         time or depth window, as `full_headers` does; without it a window's
         headers carry the indexed values, ns, dt and delrt only.
+        `headers=False` makes the samples only (`Traces.headers` is then
+        None): the quickest way to a time slice or a section to look at.
+
+        Arbitrary lines (`al:` queries) are measured in metres: `il_spacing`
+        and `cl_spacing` are the metres between adjacent inlines and
+        crosslines, as with `zemio read il_spacing= cl_spacing=`; they
+        default to those given to `zemio.open`.  `nearby_points=True`
+        returns the grid traces around the line instead of traces
+        interpolated at its points, as `3d_arbline` does.
         """
-        samples, raw, first_delay = self._reader.read(query, pad, full_headers)
+        il_spacing = self._il_spacing if il_spacing is None else il_spacing
+        cl_spacing = self._cl_spacing if cl_spacing is None else cl_spacing
+        samples, raw, first_delay = self._reader.read(
+            query, pad, full_headers, headers, float(il_spacing or 0), float(cl_spacing or 0),
+            nearby_points)
         h = self._header
         time = self._is_time()
         scale = 0.001 if time else 0.1
         times = (first_delay + h["trace_dt"] * np.arange(samples.shape[1], dtype=np.float64)) * scale
-        return Traces(samples, headers_from_raw(raw), times, "ms" if time else "m")
+        return Traces(samples, None if raw is None else headers_from_raw(raw), times,
+                      "ms" if time else "m")
 
     # --- what the volume is
 
@@ -155,7 +173,8 @@ class Volume:
         return False
 
     def __reduce__(self):
-        return (Volume, (self._path, self._line, self._cache_mb))
+        return (Volume, (self._path, self._line, self._cache_mb, self._il_spacing,
+                         self._cl_spacing))
 
     def __repr__(self):
         line = ", line=%r" % self._line if self._line is not None else ""
@@ -166,9 +185,11 @@ class Volume:
         return self._header["vertical_dimension"] != 2
 
 
-def open(path, line=None, *, cache_mb=2048):
+def open(path, line=None, *, cache_mb=2048, il_spacing=None, cl_spacing=None):
     """Opens the volume in the directory `path` for reading.  A 2D volume
     is opened by its `line` name, as with `zemio read line=NAME`.
-    `cache_mb` limits the tile cache (MB)."""
-    return Volume(path, line, cache_mb)
+    `cache_mb` limits the tile cache (MB).  `il_spacing` and `cl_spacing`
+    (metres between adjacent inlines and crosslines) measure the arbitrary
+    lines of later reads, as with `zemio read il_spacing= cl_spacing=`."""
+    return Volume(path, line, cache_mb, il_spacing, cl_spacing)
 

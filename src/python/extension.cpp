@@ -132,20 +132,29 @@ std::unique_ptr<volume_reader> open_volume(const std::string &path,
   return reader;
 }
 
-// (samples, raw headers, delay of the first sample in volume units)
+// (samples, raw headers or None, delay of the first sample in volume units)
 py::tuple read_query(volume_reader &reader, const std::string &query_text, bool pad_query,
-               bool full_headers) {
+                     bool full_headers, bool headers, double il_spacing, double cl_spacing,
+                     bool nearby_points) {
+  read_options options;
+  options.pad_query = pad_query;
+  options.full_headers = full_headers;
+  options.headers = headers;
+  options.il_spacing = il_spacing;
+  options.cl_spacing = cl_spacing;
+  options.arbline_nearby_points = nearby_points;
   ErrorSlot error;
   std::optional<trace_block> block;
   {
     const py::gil_scoped_release unlocked;
-    block = reader.read(query_text, read_options{pad_query, full_headers}, error);
+    block = reader.read(query_text, options, error);
   }
   if (!block) raise(error, "the read");
   const size_t traces = block->traces;
   const size_t width = static_cast<size_t>(block->samples_per_trace);
-  return py::make_tuple(to_array(std::move(block->samples), traces, width),
-                        to_array(std::move(block->headers), traces, size_t{240}),
+  py::object raw_headers = py::none();
+  if (headers) raw_headers = to_array(std::move(block->headers), traces, size_t{240});
+  return py::make_tuple(to_array(std::move(block->samples), traces, width), raw_headers,
                         block->first_delay);
 }
 
@@ -211,7 +220,9 @@ PYBIND11_MODULE(_zemio, m) {
 
   py::class_<volume_reader>(m, "VolumeReader")
       .def("read", &read_query, py::arg("query"), py::arg("pad_query") = false,
-           py::arg("full_headers") = false)
+           py::arg("full_headers") = false, py::arg("headers") = true,
+           py::arg("il_spacing") = 0.0, py::arg("cl_spacing") = 0.0,
+           py::arg("nearby_points") = false)
       .def("header", [](const volume_reader &r) { return header_dict(r.header()); })
       .def("metadata", &metadata)
       .def("close", &close_reader)

@@ -29,11 +29,13 @@ int collect_trace(module_instance *m, trace_record *trace, ErrorSlot &error) {
                    block.traces + 1, trace->ns, block.samples_per_trace);
     return -1;
   }
-  module_instance *packer = collector.header_packer.get();
-  packer->field_context = m->field_context;
-  const size_t at = block.headers.size();
-  block.headers.resize(at + SU_HDR_BYTES);
-  su_pack_header(packer, block.headers.data() + at, trace);
+  if (collector.with_headers) {
+    module_instance *packer = collector.header_packer.get();
+    packer->field_context = m->field_context;
+    const size_t at = block.headers.size();
+    block.headers.resize(at + SU_HDR_BYTES);
+    su_pack_header(packer, block.headers.data() + at, trace);
+  }
   const float *samples = trace->missing ? nan_buffer : trace->samples;
   block.samples.insert(block.samples.end(), samples, samples + trace->ns);
   ++block.traces;

@@ -15,6 +15,7 @@ namespace zemio::python {
 
 struct trace_collector : module_instance {
   trace_block *block = nullptr;  // where traces go; set for the length of one query
+  bool with_headers = true;      // pack every trace's header into the block
   module_ptr header_packer;      // an "su" instance sharing the collector's field context
 };
 

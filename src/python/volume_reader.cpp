@@ -63,12 +63,16 @@ std::optional<trace_block> volume_reader::read(const std::string &query_text,
 
   // Repeated reads tend to be of one shape: room for the last one's traces
   // saves growing the buffers step by step.
-  block.headers.reserve(last_traces_ * SU_HEADER_BYTES);
+  if (options.headers) block.headers.reserve(last_traces_ * SU_HEADER_BYTES);
   block.samples.reserve(last_traces_ * static_cast<size_t>(bm.hdr.trace_ns));
   trace_collector &collector = as_trace_collector(collector_.get());
   collector.block = &block;
+  collector.with_headers = options.headers;
   read_settings settings;
   settings.pad_query = options.pad_query;
+  settings.il_spacing = options.il_spacing;
+  settings.cl_spacing = options.cl_spacing;
+  settings.arbline_nearby_points = options.arbline_nearby_points;
   settings.report_count = false;
   // A Volume is held open for many reads, as a session is: the regions read
   // stay in the tile cache (bounded by cache_mb) for the next query.

@@ -30,6 +30,16 @@ namespace zemio::python {
 struct read_options {
   bool pad_query = false;     // a location without a trace gives a NaN trace
   bool full_headers = false;  // time and depth windows keep the stored headers
+  // Whether the block gets the traces' headers; without them only the
+  // samples are made, which is all a caller drawing a slice needs.
+  bool headers = true;
+  // Arbitrary lines: metres between adjacent inline numbers and adjacent
+  // crossline numbers (0: not given; a line needs them to be measured),
+  // and whether a line returns the grid traces near it instead of traces
+  // interpolated at its points.
+  double il_spacing = 0;
+  double cl_spacing = 0;
+  bool arbline_nearby_points = false;
 };
 
 class volume_reader {

@@ -1,5 +1,7 @@
 """Volume.read returns what `zemio read` writes: the same traces in the same
 order, the same header bytes and the same sample bits."""
+import pickle
+
 import numpy as np
 import pytest
 
@@ -25,13 +27,24 @@ F3_CASES = [
     ]
 ]
 
-CLI_OPTIONS = {"pad": "pad_query", "full_headers": "full_headers"}
+# Read options and the `zemio read` arguments that ask for the same.
+CLI_OPTIONS = {
+    "pad": lambda on: ["pad_query"] if on else [],
+    "full_headers": lambda on: ["full_headers"] if on else [],
+    "il_spacing": lambda metres: ["il_spacing=%g" % metres],
+    "cl_spacing": lambda metres: ["cl_spacing=%g" % metres],
+    "nearby_points": lambda on: ["3d_arbline"] if on else [],
+}
 
 
 def check_same_as_program(volume, query, options, ns, line=None):
     with zemio.open(volume, line) as v:
         mine = v.read(query, **options)
-    done = zemio_read(volume, query, line, *[CLI_OPTIONS[k] for k, on in options.items() if on])
+        # Samples alone are the same samples, also where the read takes
+        # another way to them.
+        bare = v.read(query, headers=False, **options)
+    cli = [argument for k, value in options.items() for argument in CLI_OPTIONS[k](value)]
+    done = zemio_read(volume, query, line, *cli)
     assert done.returncode == 0, done.stderr.decode()
     width = mine.samples.shape[1]
     headers, samples = read_su(done.stdout, width)
@@ -41,6 +54,10 @@ def check_same_as_program(volume, query, options, ns, line=None):
     # Bit for bit: NaN patterns and the sign of zero included.
     assert mine.samples.tobytes() == samples.tobytes()
     assert mine.headers.tobytes() == headers.tobytes()
+    assert bare.headers is None
+    assert bare.samples.dtype == np.float32 and bare.samples.shape == mine.samples.shape
+    assert bare.samples.tobytes() == samples.tobytes()
+    assert np.array_equal(bare.times, mine.times)
     return mine
 
 
@@ -116,3 +133,47 @@ def test_a_query_matching_nothing_gives_no_traces(f3_volumes):
         assert len(empty) == 0
         assert empty.samples.shape == (0, F3_NS)
         assert len(empty.headers) == 0
+
+
+ROUTE = "al:111/875,120/890,133/892"
+
+# (storage, query, options): arbitrary lines, interpolated and as the grid
+# traces near them, with a window, and along one inline (which needs only
+# the crossline spacing).
+ARBLINE_CASES = [
+    (storage, query, options)
+    for storage in ("32bit", "16bit", "zlib")
+    for query, options in [
+        (ROUTE + "[25]", {"il_spacing": 25, "cl_spacing": 25}),
+        (ROUTE + "[40]+time:100-200", {"il_spacing": 25, "cl_spacing": 25}),
+        (ROUTE + "[30]", {"il_spacing": 25, "cl_spacing": 25, "nearby_points": True}),
+        ("al:120/875,120/892", {"cl_spacing": 12.5}),
+    ]
+]
+
+
+@pytest.mark.parametrize("storage,query,options", ARBLINE_CASES)
+def test_arbitrary_lines_match_the_program(f3_volumes, storage, query, options):
+    check_same_as_program(f3_volumes[storage], query, options, F3_NS)
+
+
+def test_an_arbitrary_line_by_missing_traces_matches_the_program(f3_holes):
+    volume, _, _ = f3_holes
+    line = check_same_as_program(volume, ROUTE + "[25]", {"il_spacing": 25, "cl_spacing": 25},
+                                 F3_NS)
+    # Points next to a lost trace are NaN traces, the others are not.
+    missing = np.isnan(line.samples).all(axis=1)
+    assert missing.any() and not missing.all()
+
+
+def test_spacings_given_at_open_measure_every_line(f3_volumes):
+    volume = f3_volumes["32bit"]
+    with zemio.open(volume) as v:
+        asked = v.read(ROUTE, il_spacing=25, cl_spacing=25)
+    with zemio.open(volume, il_spacing=25, cl_spacing=25) as v:
+        assert v.read(ROUTE).samples.tobytes() == asked.samples.tobytes()
+        # A read's own spacing wins: twice the metres, more points.
+        assert len(v.read(ROUTE, il_spacing=50, cl_spacing=50)) > len(asked)
+        again = pickle.loads(pickle.dumps(v))
+    with again:
+        assert again.read(ROUTE).samples.tobytes() == asked.samples.tobytes()

@@ -117,6 +117,7 @@ def test_every_failure_raises_with_the_programs_message(f3_volumes, viking, scra
         ("a bad query field", good, None, "colour:1-2", 1095),
         ("a query that does not parse", good, None, "il:1-2-3", 1111),
         ("a field the volume lacks", good, None, "off:100", 1095),
+        ("an arbitrary line without spacings", good, None, "al:111/875,133/892", 1095),
         ("a checksum that does not match", damaged, None, "*", 1041),
     ]
     for what, volume, line, query, code in cases:
