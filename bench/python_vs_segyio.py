@@ -43,16 +43,21 @@ def main():
     k = int(round((a.time - float(f.samples[0])) / float(f.samples[1] - f.samples[0])))
     rng = random.Random(12)
 
-    # kind: (targets, zemio read, segyio read, traces, samples per trace)
+    # kind: (targets, zemio read, segyio read, traces, samples per trace).
+    # segyio's reads return samples alone, and so do zemio's (headers=False);
+    # the "+ headers" kinds show what the SU headers of every trace add.
+    def mine(query, headers=False):
+        return lambda v: volume.read(query % v, headers=headers).samples
+
+    time_slice = ([a.time], lambda t: f.depth_slice[k], len(ilines) * len(xlines), 1)
+    inline = (rng.sample(ilines, DISTINCT["inline"]), lambda il: f.iline[il], len(xlines), ns)
     kinds = {
-        "time slice": ([a.time], lambda t: volume.read("time:%d" % t).samples,
-                       lambda t: f.depth_slice[k], len(ilines) * len(xlines), 1),
-        "inline": (rng.sample(ilines, DISTINCT["inline"]),
-                   lambda il: volume.read("il:%d" % il).samples, lambda il: f.iline[il],
-                   len(xlines), ns),
-        "crossline": (rng.sample(xlines, DISTINCT["crossline"]),
-                      lambda xl: volume.read("cl:%d+il:*" % xl).samples, lambda xl: f.xline[xl],
-                      len(ilines), ns),
+        "time slice": (time_slice[0], mine("time:%d"), *time_slice[1:]),
+        "inline": (inline[0], mine("il:%d"), *inline[1:]),
+        "crossline": (rng.sample(xlines, DISTINCT["crossline"]), mine("cl:%d+il:*"),
+                      lambda xl: f.xline[xl], len(ilines), ns),
+        "time slice + headers": (time_slice[0], mine("time:%d", True), *time_slice[1:]),
+        "inline + headers": (inline[0], mine("il:%d", True), *inline[1:]),
     }
     results = {}
     for kind, (targets, mine, peer, traces, samples) in kinds.items():
@@ -77,13 +82,13 @@ def main():
 
     print("python_vs_segyio: one process, zemio.open against segyio.open + mmap, hot reads; "
           "milliseconds")
-    print("  %-11s %6s %22s %22s %14s  %s" % ("kind", "reps", "zemio median (min)",
+    print("  %-20s %6s %22s %22s %14s  %s" % ("kind", "reps", "zemio median (min)",
                                               "segyio median (min)", "zemio/segyio", "target"))
     for kind, (mine, theirs) in results.items():
         ratio = statistics.median(m / t for m, t in zip(mine, theirs) if t > 0)
         target = TARGETS.get(kind)
         judged = "<= %d: %s" % (target, "met" if ratio <= target else "NOT met") if target else "-"
-        print("  %-11s %6d %13.3f (%6.3f) %13.3f (%6.3f) %14.1f  %s" % (
+        print("  %-20s %6d %13.3f (%6.3f) %13.3f (%6.3f) %14.1f  %s" % (
             kind, len(mine), statistics.median(mine) * 1e3, min(mine) * 1e3,
             statistics.median(theirs) * 1e3, min(theirs) * 1e3, ratio, judged))
 

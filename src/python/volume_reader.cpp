@@ -6,6 +6,7 @@
 #include "brick/brick_module.h"
 #include "brick/open_close.h"
 #include "python/trace_collector.h"
+#include "query/grid_samples.h"
 #include "query/query_execute.h"
 #include "query/query_parser.h"
 
@@ -61,6 +62,22 @@ std::optional<trace_block> volume_reader::read(const std::string &query_text,
   block.first_delay = bm.hdr.trace_delrt;
   if (!q || q->items.empty()) return block;
 
+  read_settings settings;
+  settings.pad_query = options.pad_query;
+  settings.report_count = false;
+  // A Volume is held open for many reads, as a session is: the regions read
+  // stay in the tile cache (bounded by cache_mb) for the next query.
+  settings.keep_tiles = true;
+  settings.il_spacing = options.il_spacing;
+  settings.cl_spacing = options.cl_spacing;
+  settings.arbline_nearby_points = options.arbline_nearby_points;
+
+  // Samples alone of a block of the grid go from the tiles straight into
+  // the block, tile by tile.
+  if (!options.headers)
+    if (const std::optional<grid_samples_plan> plan = plan_grid_samples(*q, bm, settings))
+      return read_grid(bm, *plan, error);
+
   // Repeated reads tend to be of one shape: room for the last one's traces
   // saves growing the buffers step by step.
   if (options.headers) block.headers.reserve(last_traces_ * SU_HEADER_BYTES);
@@ -68,18 +85,26 @@ std::optional<trace_block> volume_reader::read(const std::string &query_text,
   trace_collector &collector = as_trace_collector(collector_.get());
   collector.block = &block;
   collector.with_headers = options.headers;
-  read_settings settings;
-  settings.pad_query = options.pad_query;
-  settings.il_spacing = options.il_spacing;
-  settings.cl_spacing = options.cl_spacing;
-  settings.arbline_nearby_points = options.arbline_nearby_points;
-  settings.report_count = false;
-  // A Volume is held open for many reads, as a session is: the regions read
-  // stay in the tile cache (bounded by cache_mb) for the next query.
-  settings.keep_tiles = true;
   query_execute(*q, bm, collector_.get(), nullptr, settings, error);
   collector.block = nullptr;
   if (error) return std::nullopt;
+  last_traces_ = block.traces;
+  return block;
+}
+
+std::optional<trace_block> volume_reader::read_grid(brick_module &bm,
+                                                    const grid_samples_plan &plan,
+                                                    ErrorSlot &error) {
+  trace_block block;
+  const size_t width = static_cast<size_t>(plan.width());
+  block.samples.resize(plan.locations() * width);
+  const int64_t rows = read_grid_samples(bm, plan, block.samples.data(), error);
+  if (rows < 0) return std::nullopt;
+  block.traces = static_cast<size_t>(rows);
+  block.samples.resize(block.traces * width);
+  // An empty result keeps the width of whole traces, as the executor's does.
+  block.samples_per_trace = rows > 0 ? plan.width() : static_cast<int32_t>(bm.hdr.trace_ns);
+  block.first_delay = rows > 0 ? plan.delay : bm.hdr.trace_delrt;
   last_traces_ = block.traces;
   return block;
 }

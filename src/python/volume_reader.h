@@ -23,6 +23,7 @@
 #include "index/tile_index.h"
 #include "modules/module.h"
 #include "python/trace_block.h"
+#include "query/grid_samples.h"
 
 namespace zemio::python {
 
@@ -70,6 +71,9 @@ class volume_reader {
 
  private:
   volume_reader() = default;
+  // The samples of a grid block, read tile by tile (query/grid_samples.h).
+  std::optional<trace_block> read_grid(brick_module &volume, const grid_samples_plan &plan,
+                                       ErrorSlot &error);
 
   mutable std::mutex mutex_;     // one query (or the close) at a time
   field_context_t context_{0, 0};  // filled by the open; shared by volume and collector

@@ -23,6 +23,8 @@ F3_CASES = [
         ("time:100", {"full_headers": True}),
         ("il:115-118+time:40-120", {}),
         ("il:125+cl:880+time:0-5000", {}),
+        ("il:120,120,112+cl:880-878[-1]", {}),
+        ("cl:880-885+il:130-112[-6]+time:100-150", {}),
         ("*", {}),
     ]
 ]
@@ -71,6 +73,9 @@ def test_f3_reads_match_the_program(f3_volumes, storage, query, options):
     ("il:111-113", {"pad": True}),
     ("cl:884+il:*[-1]", {"pad": True}),
     ("time:100", {"pad": True}),
+    ("time:100", {}),
+    ("*", {}),
+    ("il:100-140[5]+cl:870-880+time:0-40", {"pad": True}),
 ])
 def test_reads_of_a_volume_with_holes_match_the_program(f3_holes, query, options):
     volume, kept, _ = f3_holes
