@@ -5,7 +5,10 @@
 # common.sh), one Python process holds one open volume (zemio.open, with
 # its tile cache) and one open, memory-mapped segyio handle on the SEG-Y
 # copy, and reads the same time slices and inlines from both, in turns,
-# after a warm-up read of each (bench/python_vs_segyio.py).  Prints the
+# after a warm-up read of each (bench/python_vs_segyio.py).  segyio returns
+# samples alone, and so does zemio (read(..., headers=False)); the time
+# slice and inline are also read with their SU headers, as read() returns
+# them by default, to show what the headers cost.  Prints the
 # median per kind and the median of the paired ratios against the targets
 # (time slice at most 3 times segyio's f.depth_slice, inline at most 10
 # times f.iline).
