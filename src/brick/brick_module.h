@@ -186,6 +186,8 @@ struct brick_module : module_instance {
   // new tiles so that a long write does not map and fault in fresh memory
   // per tile.  Together with the cache they stay within the cache limit.
   std::vector<byte_buffer> spare_bufs;
+  // Where whole-tile buffers are cut from (made with the first one).
+  std::shared_ptr<tile_buffer_pool> tile_pool;
 
   // Tiles written earlier in this run and read back: count and the count
   // at which the reader next warns about it.

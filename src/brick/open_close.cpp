@@ -287,6 +287,7 @@ int brick_close(module_instance *m, ErrorSlot &error) {
   bm.cache_order.clear();
   bm.cache_bytes = 0;
   bm.spare_bufs.clear();
+  bm.tile_pool.reset();
   // Durability: the tiles reach stable storage before the header that
   // vouches for them, and the header before success is reported.
   if (result == 0 && writing && sync_written_files(bm, error) != 0) result = -1;

@@ -6,15 +6,11 @@
 #include <cstdlib>
 
 #include "base/byteorder.h"
+#include "base/huge_buffer.h"
 #include "base/runtime.h"
+#include "brick/tile_buffer_pool.h"
 
 namespace zemio {
-
-namespace {
-
-constexpr size_t HUGE_PAGE_BYTES = size_t{2} << 20;
-
-}  // namespace
 
 void fill_nan_words(unsigned char *buf, uint32_t bytes) {
   std::fill_n(reinterpret_cast<uint32_t *>(buf), bytes / 4, NAN_WORD);
@@ -30,7 +26,12 @@ void fill_nan_bytes(unsigned char *buf, size_t from, size_t to) {
   for (from = words_end; from < to; ++from) buf[from] = word[from % 4];
 }
 
-void byte_buffer_deleter::operator()(unsigned char *p) const { std::free(p); }
+void byte_buffer_deleter::operator()(unsigned char *p) const {
+  if (pool)
+    pool->give_back(p);
+  else
+    std::free(p);
+}
 
 byte_buffer alloc_byte_buffer(size_t bytes, ErrorSlot &error) {
   bytes = std::max<size_t>(bytes, 1);

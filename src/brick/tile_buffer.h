@@ -12,7 +12,11 @@ namespace zemio {
 // Tile buffers.  Large ones are aligned so that the kernel can back them
 // with huge pages: a write fills hundreds of megabytes of fresh tile
 // memory, and faulting it in 4 KiB at a time costs more than filling it.
+class tile_buffer_pool;
 struct byte_buffer_deleter {
+  // The pool the buffer was cut from and goes back to (brick/tile_buffer_pool.h);
+  // null for a buffer of its own.
+  std::shared_ptr<tile_buffer_pool> pool;
   void operator()(unsigned char *p) const;
 };
 using byte_buffer = std::unique_ptr<unsigned char[], byte_buffer_deleter>;

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/modes.h"
+#include "brick/tile_buffer_pool.h"
 #include "brick/tile_output.h"
 #include "brick/region_check.h"
 #include "brick/tile_read.h"
@@ -55,6 +56,11 @@ byte_buffer take_buffer(brick_module &bm, uint32_t bytes, ErrorSlot &error) {
     byte_buffer b = std::move(bm.spare_bufs.back());
     bm.spare_bufs.pop_back();
     return b;
+  }
+  if (bytes == bm.geom.tile_bytes) {
+    if (!bm.tile_pool || bm.tile_pool->buffer_bytes() != bytes)
+      bm.tile_pool = tile_buffer_pool::create(bytes);
+    return bm.tile_pool->take(error);
   }
   return alloc_byte_buffer(bytes, error);
 }
