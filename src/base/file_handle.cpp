@@ -1,7 +1,7 @@
 #include "base/file_handle.h"
 
 #include <fcntl.h>
-#include <netdb.h>
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <strings.h>
@@ -284,10 +284,6 @@ void advance(zemio_fh *fh, size_t length, int64_t offset) {
     fh->position = offset + static_cast<int64_t>(length);
 }
 
-struct addrinfo_deleter {
-  void operator()(addrinfo *a) const { freeaddrinfo(a); }
-};
-
 // "socket:PORT": the output of the interactive protocol, a TCP connection to
 // a viewer listening on this machine.  Only 127.0.0.1 is ever contacted.
 bool open_socket(zemio_fh *fh, const std::string &path, int flags, bool allowed,
@@ -318,21 +314,18 @@ bool open_socket(zemio_fh *fh, const std::string &path, int flags, bool allowed,
     return false;
   }
 
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_CANONNAME | AI_NUMERICHOST;
-  addrinfo *found = nullptr;
-  int rc = getaddrinfo("127.0.0.1", digits, &hints, &found);
-  if (rc != 0) {
-    set_system_error(error, "couldn't look up localhost: %s", gai_strerror(rc));
-    return false;
-  }
-  std::unique_ptr<addrinfo, addrinfo_deleter> addresses(found);
+  // The address is built, not looked up: a name lookup would bring in the
+  // resolver's shared libraries, which the statically linked program must
+  // not need, for an answer that is always the same.
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
 
   int connected;
   do {
-    connected = ::connect(sock.get(), addresses->ai_addr, addresses->ai_addrlen);
+    connected = ::connect(sock.get(), reinterpret_cast<const sockaddr *>(&address),
+                          sizeof address);
   } while (connected != 0 && errno == EINTR);
   if (connected != 0) {
     set_system_error(error, "connecting to localhost:%ld failed: %s", port,
