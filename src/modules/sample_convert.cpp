@@ -299,21 +299,23 @@ int encode_samples(const unsigned char *src, unsigned char *dst, int count, int 
 // cannot mean anything and read back as NaN.  Every code below the reserved
 // ones is scaled, including the two unused 16-bit codes above 65530.
 template <class Form>
+inline float decode_code(uint32_t k, double step, double min, uint32_t keep, uint32_t unscalable) {
+  const float value = static_cast<float>(static_cast<double>(k) * step + min);
+  const uint32_t scaled = (std::bit_cast<uint32_t>(value) & keep) | unscalable;
+  uint32_t reserved = k == Form::zero_code ? 0u : NAN_WORD;
+  if constexpr (Form::null_reserved)
+    reserved = k == Form::null_code ? std::bit_cast<uint32_t>(SU_NULL_VALUE) : reserved;
+  return std::bit_cast<float>(blend(k < Form::first_reserved, scaled, reserved));
+}
+
+template <class Form>
 inline void decode_block(const unsigned char *codes, float out[Form::block], double step, double min,
                          bool bad) {
   typename Form::code_t c[Form::block];
   std::memcpy(c, codes, sizeof c);
   const uint32_t keep = bad ? 0u : ~0u;
   const uint32_t unscalable = bad ? NAN_WORD : 0u;
-  for (int j = 0; j < Form::block; ++j) {
-    const uint32_t k = c[j];
-    const float value = static_cast<float>(static_cast<double>(k) * step + min);
-    const uint32_t scaled = (std::bit_cast<uint32_t>(value) & keep) | unscalable;
-    uint32_t reserved = k == Form::zero_code ? 0u : NAN_WORD;
-    if constexpr (Form::null_reserved)
-      reserved = k == Form::null_code ? std::bit_cast<uint32_t>(SU_NULL_VALUE) : reserved;
-    out[j] = std::bit_cast<float>(blend(k < Form::first_reserved, scaled, reserved));
-  }
+  for (int j = 0; j < Form::block; ++j) out[j] = decode_code<Form>(c[j], step, min, keep, unscalable);
 }
 
 // Decodes `n` codes of a chunk whose stored range starts at `range`.
@@ -332,13 +334,14 @@ void decode_codes(const unsigned char *range, const unsigned char *codes, unsign
     decode_block<Form>(codes + sizeof(code_t) * i, out, step, min, bad);
     std::memcpy(dst + 4 * i, out, sizeof out);
   }
-  if (i < n) {
-    unsigned char pad[Form::block * sizeof(code_t)] = {};
-    const size_t rest = static_cast<size_t>(n - i);
-    std::memcpy(pad, codes + sizeof(code_t) * i, sizeof(code_t) * rest);
-    decode_block<Form>(pad, out, step, min, bad);
-    std::memcpy(dst + 4 * i, out, 4 * rest);
-  }
+  // The codes after the last whole block one by one: a time slice decodes
+  // one sample of every trace, where a padded block would cost many.
+  const uint32_t keep = bad ? 0u : ~0u;
+  const uint32_t unscalable = bad ? NAN_WORD : 0u;
+  for (; i < n; ++i)
+    store<float>(dst + 4 * i,
+                 decode_code<Form>(load<code_t>(codes + sizeof(code_t) * i), step, min, keep,
+                                   unscalable));
 }
 
 template <class Form>

@@ -54,9 +54,9 @@ void start_runtime() {
 
 // A vector handed to numpy: the array owns it from now on.
 template <typename T>
-py::array_t<T> to_array(std::vector<T> &&values, size_t rows, size_t columns) {
-  auto *owned = new std::vector<T>(std::move(values));
-  py::capsule owner(owned, [](void *p) { delete static_cast<std::vector<T> *>(p); });
+py::array_t<T> to_array(block_vector<T> &&values, size_t rows, size_t columns) {
+  auto *owned = new block_vector<T>(std::move(values));
+  py::capsule owner(owned, [](void *p) { delete static_cast<block_vector<T> *>(p); });
   const std::vector<py::ssize_t> shape{static_cast<py::ssize_t>(rows),
                                        static_cast<py::ssize_t>(columns)};
   const std::vector<py::ssize_t> strides{static_cast<py::ssize_t>(columns * sizeof(T)),

@@ -2,9 +2,12 @@
 
 #include <fcntl.h>
 
+#include <cstring>
+
 #include "base/modes.h"
 #include "brick/brick_module.h"
 #include "brick/open_close.h"
+#include "modules/su.h"
 #include "python/trace_collector.h"
 #include "query/grid_samples.h"
 #include "query/query_execute.h"
@@ -72,11 +75,12 @@ std::optional<trace_block> volume_reader::read(const std::string &query_text,
   settings.cl_spacing = options.cl_spacing;
   settings.arbline_nearby_points = options.arbline_nearby_points;
 
-  // Samples alone of a block of the grid go from the tiles straight into
-  // the block, tile by tile.
-  if (!options.headers)
+  // A block of the grid goes from the tiles straight into the block, tile
+  // by tile, when it needs no stored headers: samples alone, or a time or
+  // depth window whose headers hold only the location and the window.
+  if (!options.headers || !q->read_headers)
     if (const std::optional<grid_samples_plan> plan = plan_grid_samples(*q, bm, settings))
-      return read_grid(bm, *plan, error);
+      return read_grid(bm, *plan, options.headers, error);
 
   // Repeated reads tend to be of one shape: room for the last one's traces
   // saves growing the buffers step by step.
@@ -93,12 +97,14 @@ std::optional<trace_block> volume_reader::read(const std::string &query_text,
 }
 
 std::optional<trace_block> volume_reader::read_grid(brick_module &bm,
-                                                    const grid_samples_plan &plan,
+                                                    const grid_samples_plan &plan, bool headers,
                                                     ErrorSlot &error) {
   trace_block block;
   const size_t width = static_cast<size_t>(plan.width());
   block.samples.resize(plan.locations() * width);
-  const int64_t rows = read_grid_samples(bm, plan, block.samples.data(), error);
+  std::vector<grid_row> places(headers ? plan.locations() : 0);
+  const int64_t rows =
+      read_grid_samples(bm, plan, block.samples.data(), headers ? places.data() : nullptr, error);
   if (rows < 0) return std::nullopt;
   block.traces = static_cast<size_t>(rows);
   block.samples.resize(block.traces * width);
@@ -106,6 +112,34 @@ std::optional<trace_block> volume_reader::read_grid(brick_module &bm,
   block.samples_per_trace = rows > 0 ? plan.width() : static_cast<int32_t>(bm.hdr.trace_ns);
   block.first_delay = rows > 0 ? plan.delay : bm.hdr.trace_delrt;
   last_traces_ = block.traces;
+  if (!headers) return block;
+
+  // The headers the executor gives such traces: nothing stored, the
+  // location and window, and the mark of a missing trace, packed by the
+  // SU module as `zemio read` writes them.
+  if (!header_record_) header_record_ = zemio_alloc_trace();
+  trace_record &trace = *header_record_;
+  trace.fourth = 0;
+  trace.trid = 0;
+  trace.ns = plan.width();
+  trace.dt = static_cast<int>(bm.hdr.trace_dt);
+  trace.delrt = plan.delay;
+  trace.is_time = bm.hdr.vertical_dimension != 2;
+  trace.pad_before = 0;
+  trace.pad_after = 0;
+  trace_collector &collector = as_trace_collector(collector_.get());
+  module_instance *packer = collector.header_packer.get();
+  packer->field_context = collector_->field_context;
+  block.headers.resize(block.traces * SU_HEADER_BYTES);
+  // Every trace's header is blank but for the fields the packer sets, and
+  // it sets the same ones for every trace: one blank record serves all.
+  std::memset(trace.header, 0, sizeof trace.header);
+  for (size_t i = 0; i < block.traces; ++i) {
+    trace.il = places[i].il;
+    trace.second = places[i].second;
+    trace.missing = places[i].found ? 0 : 1;
+    su_pack_header(packer, block.headers.data() + i * SU_HEADER_BYTES, &trace);
+  }
   return block;
 }
 

@@ -72,8 +72,10 @@ class volume_reader {
  private:
   volume_reader() = default;
   // The samples of a grid block, read tile by tile (query/grid_samples.h).
+  // With `headers`, each trace gets the header of a read that stores none
+  // of the traces' own.
   std::optional<trace_block> read_grid(brick_module &volume, const grid_samples_plan &plan,
-                                       ErrorSlot &error);
+                                       bool headers, ErrorSlot &error);
 
   mutable std::mutex mutex_;     // one query (or the close) at a time
   field_context_t context_{0, 0};  // filled by the open; shared by volume and collector
@@ -81,6 +83,7 @@ class volume_reader {
   std::atomic<bool> open_{false};  // asked without waiting for a running query
   module_ptr collector_;
   size_t last_traces_ = 0;       // the previous query's size, to reserve for the next
+  std::unique_ptr<trace_record> header_record_;  // packs the headers of grid reads
   idx_hdr header_;               // copies taken at open, for after the close too
   metadata_table metadata_;
 };

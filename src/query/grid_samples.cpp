@@ -164,7 +164,7 @@ std::optional<grid_samples_plan> plan_grid_samples(const query &q, const brick_m
 }
 
 int64_t read_grid_samples(brick_module &bm, const grid_samples_plan &plan, float *rows,
-                          ErrorSlot &error) {
+                          grid_row *places, ErrorSlot &error) {
   const idx_hdr &h = bm.hdr;
   const brick_geometry &g = bm.geom;
   const std::vector<int32_t> &inlines = plan.inline_outer ? plan.outer : plan.inner;
@@ -248,14 +248,19 @@ int64_t read_grid_samples(brick_module &bm, const grid_samples_plan &plan, float
   // with pad_query and no row without it.
   size_t kept = 0;
   for (size_t at = 0; at < locations; ++at) {
+    if (!found[at] && !plan.pad_query) continue;
     if (found[at]) {
       if (kept != at)
         std::memmove(rows + kept * width, rows + at * width, sizeof(float) * width);
-      ++kept;
-    } else if (plan.pad_query) {
+    } else {
       std::memcpy(rows + kept * width, nan_buffer, sizeof(float) * width);
-      ++kept;
     }
+    if (places) {
+      const size_t i = plan.inline_outer ? at / n_cl : at % n_il;
+      const size_t j = plan.inline_outer ? at % n_cl : at / n_il;
+      places[kept] = {inlines[i], crosslines[j], found[at] != 0};
+    }
+    ++kept;
   }
   return static_cast<int64_t>(kept);
 }

@@ -48,6 +48,14 @@ struct grid_samples_plan {
   int32_t width() const { return pad_before + sample_count + pad_after; }
 };
 
+// Where one row of a grid read stands: its location, and whether the
+// volume has a trace there (a NaN row of pad_query has none).
+struct grid_row {
+  int32_t il = 0;
+  int32_t second = 0;
+  bool found = false;
+};
+
 // The plan of `q` on `volume` under `settings`, or nothing when the query
 // or the volume needs the query executor.  Only the samples are planned
 // for: the rows carry no headers.
@@ -56,10 +64,11 @@ std::optional<grid_samples_plan> plan_grid_samples(const query &q, const brick_m
 
 // Reads the plan's rows into `rows`, which has room for locations() rows
 // of width() floats, and returns how many there are; the regions read
-// stay in the tile cache.  -1 with `error` set when the volume could not
-// be read (a failed read, a brick failing its checksum under the `check`
-// policy).
+// stay in the tile cache.  `places`, unless null, has room for
+// locations() entries and gets each row's.  -1 with `error` set when the
+// volume could not be read (a failed read, a brick failing its checksum
+// under the `check` policy).
 int64_t read_grid_samples(brick_module &volume, const grid_samples_plan &plan, float *rows,
-                          ErrorSlot &error);
+                          grid_row *places, ErrorSlot &error);
 
 }  // namespace zemio
