@@ -13,8 +13,20 @@
 //     the gather reaches the SNR the DCT brick of that gather measured
 //     (20 ln(sum |x| / sum |error|)).
 //
-// usage: dct_write_bench [GATHERS [TARGET]]   (default 96 gathers, target 60)
+// The volume goes to /dev/shm where there is one (--dir to choose), so
+// that the data-file writes and syncs at close cost what the work costs
+// rather than what the disk does.  Each configuration is timed --rounds
+// times and the best run counts; beside the wall time it prints how much
+// of it the writing thread spent handing traces over and how much closing
+// (the last gather's compression, the data-file and index writes, syncs).
+//
+// usage: dct_write_bench [GATHERS [TARGET]] [--dir DIR] [--rounds N]
+//                        [--workers W] [--timing-only]
+//   (default 1000 gathers, target 60, 5 rounds; --workers times only that
+//   configuration, 0 meaning the writing thread; --timing-only skips the
+//   size comparison)
 #include <fcntl.h>
+#include <time.h>
 #include <zfp.h>
 
 #include <algorithm>
@@ -52,11 +64,31 @@ constexpr uint32_t SAMPLES = 1000;
 constexpr uint32_t OFFSETS = 31;
 
 struct setup {
-  int gathers = 96;
+  int gathers = 1000;
   int target = 60;
+  int rounds = 5;
+  std::optional<int> only_workers;
+  bool timing_only = false;
   std::vector<dct_test::test_brick> data;
   fs::path dir;
 };
+
+// One timed write: the wall time, and the part of it the writing thread
+// spent in the trace calls and in the close.
+struct write_time {
+  double total = -1;
+  double traces = 0;
+  double close = 0;
+  // Processor time: the writing thread's, and the whole process's.
+  double writer_cpu = 0;
+  double process_cpu = 0;
+};
+
+double cpu_seconds(clockid_t clock) {
+  timespec t{};
+  ::clock_gettime(clock, &t);
+  return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
+}
 
 template <typename T>
 void put(unsigned char *field, T value) {
@@ -97,8 +129,8 @@ uintmax_t write_su_file(const setup &s, const fs::path &path) {
 }
 
 // Writes the gathers as a 2D line of CDPs with offset as the fourth
-// dimension; the wall time in seconds, or a negative number on failure.
-double write_volume(const setup &s, const fs::path &vol, std::optional<int> workers) {
+// dimension; a negative total on failure.
+write_time write_volume(const setup &s, const fs::path &vol, std::optional<int> workers) {
   fs::remove_all(vol);
   module_ptr volume = io_module_get("su-bricks");
   field_context_t context{TRACE_CMP, TRACE_OFF};
@@ -119,16 +151,29 @@ double write_volume(const setup &s, const fs::path &vol, std::optional<int> work
   layout.optimize_gathers = true;
   settings.layout = layout;
   ErrorSlot error;
-  const auto start = std::chrono::steady_clock::now();
+  using clock = std::chrono::steady_clock;
+  const auto seconds_since = [](clock::time_point t) {
+    return std::chrono::duration<double>(clock::now() - t).count();
+  };
+  write_time time;
+  const double writer_start = cpu_seconds(CLOCK_THREAD_CPUTIME_ID);
+  const double process_start = cpu_seconds(CLOCK_PROCESS_CPUTIME_ID);
+  const auto start = clock::now();
   if (brick_open(as_brick_module(volume.get()), vol.string(), O_RDWR | O_CREAT | O_EXCL, settings,
                  error) != 0) {
     std::fprintf(stderr, "open: %s\n", error->message.c_str());
-    return -1;
+    return time;
   }
   const std::unique_ptr<trace_record> trace = zemio_alloc_trace();
   for (int g = 0; g < s.gathers && !error; ++g)
     for (uint32_t o = 0; o < OFFSETS && !error; ++o) {
-      *trace = trace_record{};
+      // Field by field: the record has room for the longest trace, and
+      // clearing all of it per trace would cost more than writing it.
+      trace->missing = 0;
+      trace->il = 0;
+      trace->delrt = 0;
+      trace->pad_before = 0;
+      trace->pad_after = 0;
       trace->second = 5000 + g;
       trace->fourth = 100 * static_cast<int>(o);
       trace->ns = SAMPLES;
@@ -137,13 +182,20 @@ double write_volume(const setup &s, const fs::path &vol, std::optional<int> work
       trace->trid = 1;
       su_header(trace->header, g, o);
       for (uint32_t i = 0; i < SAMPLES; ++i) trace->samples[i] = s.data[g].samples[o * SAMPLES + i];
+      const auto handed = clock::now();
       zemio_module_write_trace(volume.get(), trace.get(), error);
+      time.traces += seconds_since(handed);
     }
+  const auto closing = clock::now();
   if (error || zemio_module_close(volume.get(), error) != 0) {
     std::fprintf(stderr, "write: %s\n", error->message.c_str());
-    return -1;
+    return time;
   }
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  time.close = seconds_since(closing);
+  time.total = seconds_since(start);
+  time.writer_cpu = cpu_seconds(CLOCK_THREAD_CPUTIME_ID) - writer_start;
+  time.process_cpu = cpu_seconds(CLOCK_PROCESS_CPUTIME_ID) - process_start;
+  return time;
 }
 
 uintmax_t data_file_bytes(const fs::path &vol) {
@@ -252,43 +304,106 @@ uintmax_t gzip6_bytes(const fs::path &su) {
   return bytes;
 }
 
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+bool parse_arguments(int argc, char **argv, setup &s) {
+  int positional = 0;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    const bool has_value = i + 1 < argc;
+    if (arg == "--dir" && has_value) {
+      s.dir = argv[++i];
+    } else if (arg == "--rounds" && has_value) {
+      s.rounds = std::max(1, std::atoi(argv[++i]));
+    } else if (arg == "--workers" && has_value) {
+      s.only_workers = std::max(0, std::atoi(argv[++i]));
+    } else if (arg == "--timing-only") {
+      s.timing_only = true;
+    } else if (arg.rfind("--", 0) != 0 && positional == 0) {
+      s.gathers = std::max(1, std::atoi(arg.c_str()));
+      ++positional;
+    } else if (arg.rfind("--", 0) != 0 && positional == 1) {
+      s.target = std::atoi(arg.c_str());
+      ++positional;
+    } else {
+      std::fprintf(stderr,
+                   "usage: dct_write_bench [GATHERS [TARGET]] [--dir DIR] [--rounds N] "
+                   "[--workers W] [--timing-only]\n");
+      return false;
+    }
+  }
+  if (s.dir.empty()) s.dir = fs::is_directory("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path();
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
   zemio_init("dct_write_bench");
   register_builtin_modules();
   setup s;
-  if (argc > 1) s.gathers = std::max(1, std::atoi(argv[1]));
-  if (argc > 2) s.target = std::atoi(argv[2]);
+  if (!parse_arguments(argc, argv, s)) return 2;
   for (int g = 0; g < s.gathers; ++g) s.data.push_back(dct_test::synthetic_gather(SAMPLES, OFFSETS, 100 + g));
-  s.dir = fs::temp_directory_path() / ("dct_write_bench." + std::to_string(::getpid()));
+  s.dir /= "dct_write_bench." + std::to_string(::getpid());
   fs::create_directories(s.dir);
   const fs::path su = s.dir / "gathers.su";
-  const uintmax_t su_bytes = write_su_file(s, su);
+  const uintmax_t su_bytes = s.timing_only ? 0 : write_su_file(s, su);
   const fs::path vol = s.dir / "vol";
 
-  std::printf("%d gathers of %u offsets x %u samples, SNR target %d, pool of %d threads\n",
-              s.gathers, OFFSETS, SAMPLES, s.target, process_worker_pool().threads());
+  std::printf("%d gathers of %u offsets x %u samples, SNR target %d, pool of %d threads, volume in %s\n",
+              s.gathers, OFFSETS, SAMPLES, s.target, process_worker_pool().threads(),
+              s.dir.parent_path().c_str());
   // The first run pays for FFTW's first plan and the step search's first
   // brick; it is not timed.
   write_volume(s, vol, 1);
   struct timing {
     const char *label;
     std::optional<int> workers;
-    double best = 1e300;
+    std::vector<write_time> runs;
+    write_time best;
   };
-  std::vector<timing> timings = {{"on the writing thread", 0}, {"one worker", 1}, {"two workers", 2}};
-  for (int round = 0; round < 5; ++round)
+  std::vector<timing> timings = {{"on the writing thread", 0, {}, {}}, {"one worker", 1, {}, {}}, {"two workers", 2, {}, {}}};
+  if (s.only_workers)
+    std::erase_if(timings, [&](const timing &t) { return t.workers != s.only_workers; });
+  if (timings.empty()) timings.push_back({"workers", s.only_workers, {}, {}});
+  // Rounds alternate the configurations, so that a load that comes and
+  // goes touches them alike; the ratios of each round are printed too.
+  for (int round = 0; round < s.rounds; ++round)
     for (timing &t : timings) {
-      const double seconds = write_volume(s, vol, t.workers);
-      if (seconds < 0) return 1;
-      t.best = std::min(t.best, seconds);
+      const write_time run = write_volume(s, vol, t.workers);
+      if (run.total < 0) return 1;
+      t.runs.push_back(run);
+      if (t.best.total < 0 || run.total < t.best.total) t.best = run;
     }
-  for (const timing &t : timings)
-    std::printf("write, compression %-22s %8.3f s  %7.1f MB/s of samples\n", t.label, t.best,
-                s.gathers * OFFSETS * SAMPLES * 4.0 / t.best / 1e6);
-  std::printf("ratio one worker : two workers        %8.2fx\n", timings[1].best / timings[2].best);
-  std::printf("ratio writing thread : two workers    %8.2fx\n", timings[0].best / timings[2].best);
+  std::printf("best of %d (median); the writing thread's wall time in trace calls + close; "
+              "processor time of the writing thread / of the process\n", s.rounds);
+  for (const timing &t : timings) {
+    std::vector<double> totals;
+    for (const write_time &r : t.runs) totals.push_back(r.total);
+    std::printf("write, compression %-22s %7.3f s (%.3f) %6.1f MB/s  traces %.3f + close %.3f s  cpu %.3f / %.3f s\n",
+                t.label, t.best.total, median(totals), s.gathers * OFFSETS * SAMPLES * 4.0 / t.best.total / 1e6,
+                t.best.traces, t.best.close, t.best.writer_cpu, t.best.process_cpu);
+  }
+  if (timings.size() < 3) {
+    fs::remove_all(s.dir);
+    return 0;
+  }
+  const auto print_ratio = [&](const char *label, const timing &slow, const timing &fast) {
+    std::vector<double> rounds;
+    for (size_t r = 0; r < slow.runs.size(); ++r) rounds.push_back(slow.runs[r].total / fast.runs[r].total);
+    std::printf("ratio %-32s %6.2fx best  (per round: min %.2f, median %.2f, max %.2f)\n", label,
+                slow.best.total / fast.best.total, *std::min_element(rounds.begin(), rounds.end()),
+                median(rounds), *std::max_element(rounds.begin(), rounds.end()));
+  };
+  print_ratio("one worker : two workers", timings[1], timings[2]);
+  print_ratio("writing thread : two workers", timings[0], timings[2]);
+  if (s.timing_only) {
+    fs::remove_all(s.dir);
+    return 0;
+  }
 
   std::vector<std::vector<float>> rebuilt;
   uint64_t brick_bytes = 0;

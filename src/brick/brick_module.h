@@ -63,6 +63,7 @@
 #include "base/error.h"
 #include "base/file_handle.h"
 #include "brick/geometry.h"
+#include "brick/compression_backlog.h"
 #include "brick/tile_buffer.h"
 #include "brick/volume_settings.h"
 #include "index/tile_index.h"
@@ -179,8 +180,9 @@ struct brick_module : module_instance {
   std::list<cache_entry *> cache_order;
   uint64_t cache_bytes = 0;  // sum of c_bytes over the entries
   // Tiles of this write that were filled completely and written out at
-  // once: every slot of theirs is taken, so a later trace for one of them
-  // needs no read-back to learn that its slot is occupied.
+  // once (a DCT gather: handed over for compression): every slot of theirs
+  // is taken, so a later trace for one of them needs no read-back to learn
+  // that its slot is occupied.
   tile_table completed_tiles;
   // Whole-tile buffers of entries that left the cache, reused by the next
   // new tiles so that a long write does not map and fault in fresh memory
@@ -188,6 +190,9 @@ struct brick_module : module_instance {
   std::vector<byte_buffer> spare_bufs;
   // Where whole-tile buffers are cut from (made with the first one).
   std::shared_ptr<tile_buffer_pool> tile_pool;
+  // Tiles handed over for compression and not yet compressed.  Declared
+  // before the compression queue, which waits for the jobs that use it.
+  compression_backlog tiles_compressing;
 
   // Tiles written earlier in this run and read back: count and the count
   // at which the reader next warns about it.

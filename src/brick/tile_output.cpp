@@ -4,8 +4,9 @@
 
 #include <algorithm>
 #include <array>
-#include <exception>
 #include <cstring>
+#include <exception>
+#include <vector>
 
 #include "base/checksum.h"
 #include "base/byteorder.h"
@@ -94,6 +95,11 @@ uint32_t compress_brick(const tile_compression &plan, const cache_entry &ce,
   return static_cast<uint32_t>(result);
 }
 
+// Compression room a thread keeps for its next tile.
+constexpr size_t KEPT_ROOM_BYTES = 8u << 20;
+
+// From here on the entry is the writer's: it may be gone as soon as the
+// mutex is free.
 void publish(cache_entry &ce, byte_buffer buffer, uint64_t length,
              std::optional<zemsql_brick_sizes> sizes, ErrorSlot error) {
   std::lock_guard lock(*ce.mutex);
@@ -196,12 +202,18 @@ void start_async_compression(brick_module &bm, cache_entry *ce, bool synchronous
     worker_pool &pool = process_worker_pool();
     bm.compressions = std::make_unique<job_queue>(pool, workers ? *workers : pool.threads());
   }
+  compression_backlog *const backlog = &bm.tiles_compressing;
   if (synchronous || !bm.compressions || bm.compressions->runs_inline()) {
-    async_compression_func(plan, *ce);
+    backlog->handed_over();
+    async_compression_func(plan, *ce, backlog);
     return;
   }
+  // Enough tiles wait that no worker runs dry while the next gather is
+  // filled; more would only hold their memory.
+  backlog->wait_below(2 * static_cast<size_t>(bm.compressions->parallel()) + 2);
+  backlog->handed_over();
   ZEMIO_DEBUG("pushing tile %s to thread pool\n", tile_string(ce->tile).c_str());
-  bm.compressions->push([plan, ce] { async_compression_func(plan, *ce); });
+  bm.compressions->push([plan, ce, backlog] { async_compression_func(plan, *ce, backlog); });
 }
 
 namespace {
@@ -237,41 +249,40 @@ void compress_bricks(const tile_compression &plan, const cache_entry &ce, unsign
 
 }  // namespace
 
-void async_compression_func(const tile_compression &plan, cache_entry &ce) {
+void async_compression_func(const tile_compression &plan, cache_entry &ce,
+                            compression_backlog *backlog) {
   ZEMIO_DEBUG("ce %p for tile %s\n", static_cast<void *>(&ce), tile_string(ce.tile).c_str());
   ErrorSlot error;
   // On a worker nothing may escape: the writer waits for `finished`.
   try {
-    byte_buffer out = alloc_byte_buffer(ce.c_bytes, error);
-    if (!out) {
-      publish(ce, nullptr, 0, std::nullopt, std::move(error));
-      return;
-    }
+    // Tiles are compressed into room kept by each thread from tile to
+    // tile (gathers are small; room for a larger tile is let go after
+    // it); the entry then gets just the stored bytes.
+    thread_local std::vector<unsigned char> room;
+    room.resize(std::max<size_t>(ce.c_bytes, 1));
     zemsql_brick_sizes sizes;
     sizes.start = ce.c_start;
     uint64_t out_pos = 0;
-    compress_bricks(plan, ce, out.get(), sizes, out_pos, error);
+    compress_bricks(plan, ce, room.data(), sizes, out_pos, error);
     ZEMIO_DEBUG("tile %s compression: %llu / %u = %f\n", tile_string(ce.tile).c_str(),
                 static_cast<unsigned long long>(plan.tile_bytes), static_cast<unsigned>(out_pos),
                 static_cast<double>(plan.tile_bytes) / static_cast<double>(out_pos ? out_pos : 1));
-    if (error) {
+    byte_buffer exact;
+    if (!error) exact = alloc_byte_buffer(out_pos, error);
+    if (exact) std::memcpy(exact.get(), room.data(), out_pos);
+    if (room.capacity() > KEPT_ROOM_BYTES) std::vector<unsigned char>().swap(room);
+    if (error)
       publish(ce, nullptr, 0, std::nullopt, std::move(error));
-      return;
-    }
-    // The entry keeps exactly the stored bytes.
-    byte_buffer exact = alloc_byte_buffer(out_pos, error);
-    if (!exact) {
-      publish(ce, nullptr, 0, std::nullopt, std::move(error));
-      return;
-    }
-    std::memcpy(exact.get(), out.get(), out_pos);
-    publish(ce, std::move(exact), out_pos, std::move(sizes), ErrorSlot{});
+    else
+      publish(ce, std::move(exact), out_pos, std::move(sizes), ErrorSlot{});
   } catch (const std::exception &e) {
     ErrorSlot failed;
     set_data_error(failed, "compression of tile %s failed: %s", tile_string(ce.tile).c_str(),
                    e.what());
     publish(ce, nullptr, 0, std::nullopt, std::move(failed));
   }
+  // The entry may be gone by now; the backlog is the module's.
+  if (backlog) backlog->compressed();
 }
 
 int brick_relocate_tile(brick_module &bm, const tile_t &old_place, const tile_t &tile,

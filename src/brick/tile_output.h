@@ -48,8 +48,10 @@ tile_compression tile_compression_of(const brick_module &bm);
 // `error`, met when the tile is written.
 void start_async_compression(brick_module &bm, cache_entry *ce, bool synchronous);
 // Compresses the entry's bricks into a new buffer and publishes the result
-// under the entry's mutex.  Touches nothing but the entry.
-void async_compression_func(const tile_compression &plan, cache_entry &ce);
+// under the entry's mutex.  Touches nothing but the entry and `backlog`
+// (if any), told when the compression is over.
+void async_compression_func(const tile_compression &plan, cache_entry &ce,
+                            compression_backlog *backlog);
 // Stores the checksum of every brick of the cached region.
 void calculate_brick_csums(const brick_module &bm, cache_entry &ce);
 // Moves an indexed tile from `old_place` to the place now in `tile`:

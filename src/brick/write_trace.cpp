@@ -331,9 +331,13 @@ cache_entry *find_slot(brick_module &bm, trace_request &state, ErrorSlot &error)
       }
       if (ce->state == CACHE_NEW) {
         init_bitmaps(bm, *ce);
-        if (bm.mode() == MODE_WRITE && !dct) ce->filled = 0;
-        if (dct && bm.cache_order.size() > 1)
-          start_async_compression(bm, *std::next(bm.cache_order.begin()), false);
+        if (bm.mode() == MODE_WRITE) ce->filled = 0;
+        // A gather that did not fill its tile is done once the next one
+        // starts.
+        if (dct && bm.cache_order.size() > 1) {
+          cache_entry *previous = *std::next(bm.cache_order.begin());
+          if (!previous->compression_started()) start_async_compression(bm, previous, false);
+        }
         return ce;
       }
       ZEMIO_DEBUG("fourth %u gather %u\n", static_cast<unsigned>(h.fourth_field),
@@ -369,11 +373,17 @@ cache_entry *find_slot(brick_module &bm, trace_request &state, ErrorSlot &error)
 
 // With sorted input a tile is complete long before the cache is full.
 // Writing it at once lets its memory serve the next tile, so a write needs
-// about one row of tiles in memory rather than the whole volume.
+// about one row of tiles in memory rather than the whole volume.  A DCT
+// gather is handed to the compression workers instead, the moment its last
+// trace arrives; it is written once compressed (when it leaves the cache).
 int note_filled_slot(brick_module &bm, cache_entry *ce, ErrorSlot &error) {
   if (ce->filled < 0 || ++ce->filled < bm.traces_in_tile()) return 0;
   const tile_t key = ce->tile;
-  if (remove_cached_tile(bm, ce, error, true) != 0) return -1;
+  if (bm.settings.compression == COMPRESSION_DCT) {
+    start_async_compression(bm, ce, false);
+  } else if (remove_cached_tile(bm, ce, error, true) != 0) {
+    return -1;
+  }
   bm.completed_tiles.insert(key);
   return 0;
 }
