@@ -41,7 +41,7 @@
 //     data-file writes of finished tiles, in order (tile_writer.h); reads
 //     of the data files, flushes and close wait for it first;
 //   - in a DCT write, the compression of each gather tile, handed over
-//     when the writer starts the next tile.  A worker touches only the
+//     when its last trace arrives or the writer starts the next tile.  A worker touches only the
 //     entry it was given and publishes the result under the entry's mutex;
 //     the writer waits on `finished` only when it writes that tile, and a
 //     trace for a tile whose compression has started is refused.

@@ -44,7 +44,8 @@ tile_compression tile_compression_of(const brick_module &bm);
 // Starts compressing an entry: now, on this thread, when `synchronous` or
 // when the volume compresses without workers; otherwise on the process's
 // worker pool (worker_pool.h), at most `compression_workers` tiles of the
-// volume at once.  Does nothing for no entry.  A failure is the entry's
+// volume at once, after waiting while twice as many and two more are
+// handed over and not compressed (compression_backlog.h).  Does nothing for no entry.  A failure is the entry's
 // `error`, met when the tile is written.
 void start_async_compression(brick_module &bm, cache_entry *ce, bool synchronous);
 // Compresses the entry's bricks into a new buffer and publishes the result
