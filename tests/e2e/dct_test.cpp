@@ -291,6 +291,43 @@ TEST(DctRealGather, InputThatWouldCompressATileTwiceStopsTheWrite) {
   }
 }
 
+// A gather whose every offset arrived is complete: a trace repeated for it
+// later -- at once, or after the next gather began -- is a duplicate that
+// no slot can take.  It goes to the problem traces, as in any write, and
+// neither gather is touched.
+TEST(DctRealGather, ARepeatedTraceOfACompleteGatherIsAProblemTrace) {
+  if (gather_input().empty()) GTEST_SKIP() << "gom_cdp_nmo.su not available";
+  const std::vector<SuTrace> a = gather_traces(1010);
+  const std::vector<SuTrace> b = gather_traces(1011);
+  struct Case {
+    const char *label;
+    std::vector<SuTrace> input;
+  };
+  std::vector<SuTrace> at_once = a;
+  at_once.push_back(a.back());
+  at_once.insert(at_once.end(), b.begin(), b.end());
+  std::vector<SuTrace> after_the_next = a;
+  after_the_next.push_back(b.front());
+  after_the_next.push_back(a.back());
+  after_the_next.insert(after_the_next.end(), b.begin() + 1, b.end());
+  const std::vector<Case> cases = {{"at once", at_once}, {"after the next gather began", after_the_next}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.label);
+    ScratchDir dir;
+    const std::string vol = dir.file("vol");
+    const RunResult w = write_dct(vol, su_stream(c.input));
+    ASSERT_EQ(w.status, 0) << w.err;
+    EXPECT_NE(w.err.find("No more max_bin_count slots available"), std::string::npos) << w.err;
+    EXPECT_NE(w.err.find("1 trace was written to the problem trace file"), std::string::npos) << w.err;
+    for (const auto &[cdp, want] : {std::pair{1010, &a}, std::pair{1011, &b}}) {
+      const std::vector<SuTrace> sorted = by_offset(*want);
+      const std::vector<SuTrace> got = read_cdp(vol, cdp);
+      expect_same_headers(sorted, got);
+      if (got.size() == sorted.size()) EXPECT_GE(gather_snr(sorted, got), 60.0) << "cdp " << cdp;
+    }
+  }
+}
+
 // An update adds a gather, compressed to the volume's target, and leaves
 // the gather already stored exactly as it was.
 TEST(DctRealGather, UpdateAddsAGatherAtTheVolumesTarget) {
