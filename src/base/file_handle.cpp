@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <thread>
 
 #include "base/runtime.h"
@@ -46,7 +47,7 @@ struct zemio_fh_reader {
   size_t block_size;
   int64_t start;  // offset of the first byte the thread reads
   pid_t owner;    // the process the thread runs in
-  std::unique_ptr<unsigned char[]> memory;
+  huge_buffer memory;
   size_t lengths[BLOCKS] = {};
   std::mutex mutex;
   std::condition_variable changed;
@@ -60,7 +61,8 @@ struct zemio_fh_reader {
 
   zemio_fh_reader(int descriptor, size_t size, int64_t offset)
       : fd(descriptor), block_size(size), start(offset), owner(::getpid()),
-        memory(std::make_unique<unsigned char[]>(size * BLOCKS)) {
+        memory(size * BLOCKS) {
+    if (!memory) throw std::bad_alloc();
     thread = std::thread([this] { run(); });
   }
   ~zemio_fh_reader() {
@@ -73,7 +75,7 @@ struct zemio_fh_reader {
   }
 
   bool orphaned() const { return ::getpid() != owner; }
-  unsigned char *block(uint64_t n) { return memory.get() + (n % BLOCKS) * block_size; }
+  unsigned char *block(uint64_t n) { return memory.data() + (n % BLOCKS) * block_size; }
 
   void run() {
     int64_t offset = start;
@@ -131,12 +133,12 @@ static void release_reader(zemio_fh *fh) {
     (void)fh->reader.release();  // its thread is in the parent: nothing to stop
   else
     fh->reader.reset();
-  if (fh->ahead_data != fh->ahead.get()) {
+  if (fh->ahead_data != fh->ahead.data()) {
     // Still unread bytes of a ring block: the descriptor is placed after
     // what was handed out, so they are read again from there.
     fh->ahead_begin = fh->ahead_end = 0;
   }
-  fh->ahead_data = fh->ahead.get();
+  fh->ahead_data = fh->ahead.data();
   ::lseek(fh->fd, static_cast<off_t>(at), SEEK_SET);
 }
 
@@ -233,7 +235,7 @@ int read_ahead(zemio_fh *fh, void *buffer, size_t length) {
       if (n > 0) done += static_cast<size_t>(n);
     } else {
       fh->ahead_begin = fh->ahead_end = 0;
-      n = read_once(fh->fd, fh->ahead.get(), fh->ahead_capacity, -1);
+      n = read_once(fh->fd, fh->ahead.data(), fh->ahead_capacity, -1);
       if (n > 0) fh->ahead_end = static_cast<size_t>(n);
     }
     if (n < 0) {
@@ -536,7 +538,7 @@ int zemio_fh::close() {
     fd = -1;
   }
   buffer = huge_buffer();
-  ahead.reset();
+  ahead = huge_buffer();
   return rc;
 }
 
@@ -565,10 +567,14 @@ zemio_fh_ptr zemio_fh_open(const std::string &path, int flags, const fh_open_opt
 void zemio_fh_enable_read_ahead(zemio_fh *fh, size_t size, bool thread) {
   if (!fh || size == 0) return;
   release_reader(fh);
-  fh->ahead = std::make_unique<unsigned char[]>(size);
-  fh->ahead_capacity = size;
-  fh->ahead_data = fh->ahead.get();
+  // Memory that is not cleared first, in huge pages where there are any:
+  // on a virtual machine faulting in a megabyte of small pages costs
+  // milliseconds.  Without it the handle reads unbuffered.
+  fh->ahead = huge_buffer(size);
+  fh->ahead_capacity = fh->ahead ? size : 0;
+  fh->ahead_data = fh->ahead.data();
   fh->ahead_begin = fh->ahead_end = 0;
+  if (!fh->ahead) return;
   // Pipes and sockets keep the synchronous buffer: a thread waiting on one
   // could not be stopped, and data that is not there yet cannot be read
   // ahead anyway.

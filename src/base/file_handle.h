@@ -112,7 +112,7 @@ struct zemio_fh {
   int64_t size = 0;       // the file's length, kept by the handle's user
 
   // Read-ahead for sequential reads (see zemio_fh_enable_read_ahead).
-  std::unique_ptr<unsigned char[]> ahead;
+  huge_buffer ahead;
   size_t ahead_capacity = 0;
   const unsigned char *ahead_data = nullptr;  // `ahead`, or a block of `reader`
   size_t ahead_begin = 0;  // first unread byte in `ahead_data`

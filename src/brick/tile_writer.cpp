@@ -1,9 +1,9 @@
 #include "brick/tile_writer.h"
 
-#include <unistd.h>
 
 #include <cstring>
 
+#include "base/process_epoch.h"
 #include "base/runtime.h"
 #include "brick/tile_cache.h"
 #include "brick/tile_output.h"
@@ -13,7 +13,7 @@ namespace zemio {
 tile_writer::tile_writer(const brick_module &bm)
     : bm_(bm),
       layout_(slice_layout_of(bm)),
-      owner_(::getpid()),
+      owner_epoch_(process_epoch()),
       jobs_(std::make_unique<job_queue>(process_worker_pool(), 1)) {}
 
 tile_writer::~tile_writer() {
@@ -21,7 +21,7 @@ tile_writer::~tile_writer() {
   drain(ignored);
 }
 
-bool tile_writer::orphaned() const { return ::getpid() != owner_; }
+bool tile_writer::orphaned() const { return process_epoch() != owner_epoch_; }
 
 bool tile_writer::works_here() const { return orphaned() || jobs_->runs_inline(); }
 
@@ -32,14 +32,13 @@ int tile_writer::first_failure(ErrorSlot &error) const {
 }
 
 void tile_writer::convert(trace_batch &batch) const {
-  const unsigned char *samples = batch.samples.data();
+  const unsigned char *samples = batch.samples;
   const size_t trace_bytes = 4 * static_cast<size_t>(layout_.ns);
   for (const trace_batch::placement &p : batch.traces) {
     store_trace_samples(layout_, p.tile, p.index, samples, p.slots_unfilled);
     samples += trace_bytes;
   }
   batch.traces.clear();
-  batch.samples.clear();
 }
 
 bool tile_writer::do_job(job &j, ErrorSlot &failure) {
@@ -129,14 +128,23 @@ void tile_writer::add_trace(const cache_entry &ce, size_t index, const unsigned 
       spare_batches_.pop_back();
     }
   }
+  const size_t trace_bytes = 4 * static_cast<size_t>(layout_.ns);
   if (!pending_) {
     pending_ = std::make_unique<trace_batch>();
     pending_->traces.reserve(TRACES_PER_BATCH);
-    pending_->samples.reserve(TRACES_PER_BATCH * 4 * static_cast<size_t>(layout_.ns));
+    const size_t room = TRACES_PER_BATCH * trace_bytes;
+    if (batches_made_ == 0 && room <= MAX_BATCH_MEMORY / BATCHES_IN_MEMORY)
+      batch_memory_ = huge_buffer(room * BATCHES_IN_MEMORY);
+    if (batch_memory_ && (batches_made_ + 1) * room <= batch_memory_.size()) {
+      pending_->samples = batch_memory_.data() + batches_made_ * room;
+    } else {
+      pending_->own_samples = std::make_unique_for_overwrite<unsigned char[]>(room);
+      pending_->samples = pending_->own_samples.get();
+    }
+    ++batches_made_;
   }
+  std::memcpy(pending_->samples + pending_->traces.size() * trace_bytes, samples, trace_bytes);
   pending_->traces.push_back({ce.c_buf.get(), index, ce.slots_unfilled});
-  pending_->samples.insert(pending_->samples.end(), samples,
-                           samples + 4 * static_cast<size_t>(layout_.ns));
   if (pending_->traces.size() < TRACES_PER_BATCH) return;
   std::unique_lock lock(mutex_);
   if (waiting_batches_ < WAITING || works_here()) {

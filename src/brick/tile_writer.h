@@ -41,6 +41,7 @@
 
 #include "base/data_file.h"
 #include "base/error.h"
+#include "base/huge_buffer.h"
 #include "base/worker_pool.h"
 #include "brick/brick_module.h"
 #include "brick/write_trace.h"
@@ -55,6 +56,11 @@ class tile_writer {
   // buffers, whose memory costs more to fault in than to wait for.
   static constexpr size_t WAITING_TILES = 8;
   static constexpr size_t TRACES_PER_BATCH = 64;
+  // Batches whose sample room is cut from one block (the waiting ones, the
+  // one being filled and one being converted), when that block is at most
+  // MAX_BATCH_MEMORY; later batches and those of longer traces have their own.
+  static constexpr size_t BATCHES_IN_MEMORY = WAITING + 2;
+  static constexpr size_t MAX_BATCH_MEMORY = size_t{16} << 20;
 
   // `bm` must outlive the writer; its geometry and byte order must not
   // change while work is handed over.
@@ -93,7 +99,10 @@ class tile_writer {
       bool slots_unfilled;
     };
     std::vector<placement> traces;
-    std::vector<unsigned char> samples;  // the traces' floats back to back
+    // Room for the floats of TRACES_PER_BATCH traces, back to back: cut
+    // from batch_memory_, or `own_samples`.
+    unsigned char *samples = nullptr;
+    std::unique_ptr<unsigned char[]> own_samples;
   };
   struct tile_job {
     std::unique_ptr<cache_entry> entry;
@@ -130,7 +139,7 @@ class tile_writer {
 
   const brick_module &bm_;
   const slice_layout layout_;
-  const pid_t owner_;
+  const uint64_t owner_epoch_;  // process_epoch() of the process whose pool threads work here
   // The batch being filled; the caller's alone.
   std::unique_ptr<trace_batch> pending_;
 
@@ -143,6 +152,11 @@ class tile_writer {
   bool scheduled_ = false;  // run_waiting is queued on the pool or running
   ErrorSlot failure_;  // the first failed write
   std::vector<std::unique_ptr<trace_batch>> spare_batches_;
+  // Sample room of the first batches, in one block of huge pages: each
+  // batch is filled again and again, and faulting in a quarter megabyte
+  // of small pages per batch costs more than the copies into it.
+  huge_buffer batch_memory_;
+  size_t batches_made_ = 0;  // the caller's alone
   std::vector<byte_buffer> free_;
   uint64_t held_ = 0;
   // Runs run_waiting on the pool, one at a time.  Declared last: it waits

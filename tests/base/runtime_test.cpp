@@ -54,9 +54,10 @@ TEST(Checksum, WorkedExamples) {
 
 TEST(Checksum, LargeInputsAgreeWithTheByteByByteDefinition) {
   // All-0xFF data pushes the running sums hardest; random data catches a
-  // wrong weighting inside a block.  Lengths straddle internal block sizes.
+  // wrong weighting inside a block.  Lengths straddle internal block and
+  // vector sizes (16 and 32 bytes).
   std::mt19937 rng(7);
-  for (size_t length : {1u, 4095u, 4096u, 4097u, 100000u, 1u << 20}) {
+  for (size_t length : {1u, 31u, 32u, 33u, 48u, 4095u, 4096u, 4097u, 4127u, 100000u, 1u << 20}) {
     std::vector<unsigned char> ones(length, 0xFF), noise(length);
     for (auto &x : noise) x = static_cast<unsigned char>(rng());
     for (uint32_t seed : {0u, 0xFFFFFFFFu, 0x12345678u}) {
