@@ -32,12 +32,12 @@ WRITE_REFUSALS = (
     'This volume is incomplete; "zemio write" was interrupted before it finished.  '
     "Remove it and write it again.",
 )
-# A write killed between creating its directory and storing its first
-# header row leaves less than a volume; these refusals name that.
+# A write killed between creating its directory and creating its index
+# file leaves an empty directory, which is no volume (and which a write
+# may use again); once the index file exists, even empty, the refusal is
+# the one above.
 EARLY_WRITE_REFUSALS = (
     "does not contain a 3D zemio volume",
-    "couldn't read zemio index",
-    "No data found in zemio index header",
     # A write builds its index without a journal, for speed; killed in the
     # middle of a commit it can leave pages of two states.  SQLite refuses
     # that index, and so does every command: no volume is read as good.

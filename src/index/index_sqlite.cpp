@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <optional>
 
 #include "base/modes.h"
 #include "base/runtime.h"
@@ -482,6 +483,35 @@ int zemsql_write_header(volume_index &vi, const idx_hdr &hdr, volume_state state
   return 0;
 }
 
+namespace {
+
+// The single number a query returns, or nothing when it cannot be run.
+std::optional<int64_t> single_number(volume_index &vi, const char *sql) {
+  sql_statement stmt;
+  if (stmt.prepare(vi.db, sql) != SQLITE_OK || stmt.step() != SQLITE_ROW) return std::nullopt;
+  return stmt.column_int64(0);
+}
+
+// A write makes its index file (empty), then the volume table and the
+// other tables, and only then stores its first header row, before any
+// tile.  Killed in between, it leaves a file with no table at all, or a
+// volume table without a row and no tile row: nothing else makes either,
+// so such an index is named as the interrupted write it is.  An index
+// that lost its header some other way (its tables dropped or its row
+// deleted after tiles were written) keeps the messages that say so.
+bool no_table_yet(volume_index &vi) {
+  return single_number(vi, "SELECT count(*) FROM sqlite_master") == int64_t{0};
+}
+
+bool no_tile_yet(volume_index &vi) {
+  const std::optional<int64_t> tables = single_number(
+      vi, "SELECT count(*) FROM sqlite_master WHERE type='table' AND name='tile_index'");
+  if (tables == int64_t{0}) return true;
+  return single_number(vi, "SELECT count(*) FROM tile_index") == int64_t{0};
+}
+
+}  // namespace
+
 int read_master_volume_db(volume_index &vi, idx_hdr &hdr, ErrorSlot &error,
                           bool accept_interrupted_update, volume_state *state,
                           uint32_t max_version) {
@@ -493,12 +523,20 @@ int read_master_volume_db(volume_index &vi, idx_hdr &hdr, ErrorSlot &error,
     // A binary index already supplied the header; this database carries
     // metadata only.
     if (hdr.version != 0) return 0;
-    set_system_error(error, "couldn't read zemio index: %s", vi.db.message().c_str());
+    const std::string why = vi.db.message();
+    if (no_table_yet(vi))
+      set_system_error(error, "%s", INCOMPLETE);
+    else
+      set_system_error(error, "couldn't read zemio index: %s", why.c_str());
     return -1;
   }
   const int rc = stmt.step();
   if (rc == SQLITE_DONE) {
-    set_system_error(error, "No data found in zemio index header (%s)", vi.sqlite_path.c_str());
+    stmt.finalize();
+    if (no_tile_yet(vi))
+      set_system_error(error, "%s", INCOMPLETE);
+    else
+      set_system_error(error, "No data found in zemio index header (%s)", vi.sqlite_path.c_str());
     return -1;
   }
   if (rc != SQLITE_ROW) {

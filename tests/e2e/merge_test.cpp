@@ -197,7 +197,11 @@ TEST(Merge, PartsJoinByHardLinksWithTheirTilesRenumbered) {
   EXPECT_TRUE(from_merged.out == from_single.out) << "traces differ";
 }
 
-TEST(Merge, CompressedPartsCarryTheirBrickSizes) {
+// A compressed tile is read through two rows beside its tile row: the
+// stored size of each brick, and a checksum of each brick as stored.  Both
+// follow their tile into the merged index with its file number shifted;
+// without the checksums a merged tile would be read unchecked.
+TEST(Merge, CompressedPartsCarryTheirBrickSizesAndChecksums) {
   Parts parts({"compression=zlib"});
   ASSERT_FALSE(::testing::Test::HasFatalFailure());
   std::vector<uint32_t> counts;
@@ -205,19 +209,30 @@ TEST(Merge, CompressedPartsCarryTheirBrickSizes) {
 
   const RunResult m = parts.merge(parts.inputs);
   ASSERT_EQ(m.status, 0) << m.err;
-  std::vector<std::string> want;
-  uint32_t shift = 0;
-  for (size_t i = 0; i < parts.inputs.size(); ++i) {
-    const std::string shifted = "SELECT offset, filenum + " + std::to_string(shift) +
-                                ", start, nr, hex(sizes) FROM brick_sizes_index";
-    for (const std::string &row : rows(index_of(parts.inputs[i]), shifted)) want.push_back(row);
-    shift += counts[i];
+  struct Table {
+    const char *name;
+    const char *columns_after_filenum;
+  };
+  const Table tables[] = {{"brick_sizes_index", "start, nr, hex(sizes)"},
+                          {"brick_checksums_index", "start, hex(checksums)"}};
+  for (const Table &t : tables) {
+    SCOPED_TRACE(t.name);
+    std::vector<std::string> want;
+    uint32_t shift = 0;
+    for (size_t i = 0; i < parts.inputs.size(); ++i) {
+      const std::string shifted = "SELECT offset, filenum + " + std::to_string(shift) + ", " +
+                                  t.columns_after_filenum + " FROM " + t.name;
+      for (const std::string &row : rows(index_of(parts.inputs[i]), shifted)) want.push_back(row);
+      shift += counts[i];
+    }
+    std::sort(want.begin(), want.end());
+    const std::vector<std::string> got = rows(
+        index_of(parts.output()),
+        std::string("SELECT offset, filenum, ") + t.columns_after_filenum + " FROM " + t.name);
+    // Rows of long hex blobs: say how they differ, not what they hold.
+    EXPECT_TRUE(got == want) << got.size() << " rows, " << want.size() << " expected";
+    EXPECT_EQ(want.size(), 35u);
   }
-  std::sort(want.begin(), want.end());
-  EXPECT_EQ(rows(index_of(parts.output()),
-                 "SELECT offset, filenum, start, nr, hex(sizes) FROM brick_sizes_index"),
-            want);
-  EXPECT_EQ(want.size(), 35u);
 
   ScratchDir single_dir;
   const std::string single = single_dir.file("single.vol");
@@ -226,6 +241,45 @@ TEST(Merge, CompressedPartsCarryTheirBrickSizes) {
   ASSERT_EQ(from_merged.status, 0) << from_merged.err;
   EXPECT_EQ(parse_su(from_merged.out).size(), 560u);
   EXPECT_TRUE(from_merged.out == read_all(single).out) << "traces differ";
+
+  // One byte in the middle of the first sample brick of a tile of the last
+  // part, whose data files come last in the merged volume.  The merged
+  // volume must refuse it by that brick's checksum, before expanding it.
+  const uint32_t last_file = counts[0] + counts[1] + counts[2] - 1;
+  const std::vector<std::string> tile = rows(
+      index_of(parts.output()),
+      "SELECT t.D1, t.D2, t.offset, hex(s.sizes) FROM tile_index t JOIN brick_sizes_index s "
+      "ON s.filenum = t.filenum AND s.offset = t.offset WHERE t.filenum = " +
+          std::to_string(last_file) + " ORDER BY t.offset LIMIT 1");
+  ASSERT_EQ(tile.size(), 1u);
+  std::vector<std::string> fields;
+  for (size_t from = 0, bar; from <= tile[0].size(); from = bar + 1) {
+    bar = std::min(tile[0].find('|', from), tile[0].size());
+    fields.push_back(tile[0].substr(from, bar - from));
+  }
+  ASSERT_EQ(fields.size(), 4u);
+  // Sizes are 32-bit words in this machine's order, shown in hex.
+  auto brick_size = [&](size_t n) {
+    uint32_t size = 0;
+    for (size_t b = 0; b < 4; ++b)
+      reinterpret_cast<unsigned char *>(&size)[b] =
+          static_cast<unsigned char>(std::stoul(fields[3].substr(8 * n + 2 * b, 2), nullptr, 16));
+    return size;
+  };
+  const std::string data_file = parts.output() + "/3dvolume." + std::to_string(last_file);
+  std::string bytes = read_file(data_file);
+  const uint64_t at = std::stoull(fields[2]) + brick_size(0) + brick_size(1) / 2;
+  ASSERT_LT(at, bytes.size());
+  bytes[at] = static_cast<char>(bytes[at] ^ 0x10);
+  write_file(data_file, bytes);
+  const RunResult damaged = run_zemio(
+      {"read", "file=" + parts.output(), "query=il:" + fields[0] + "+cl:" + fields[1]});
+  EXPECT_EQ(damaged.status, 1);
+  EXPECT_EQ(damaged.out, "");
+  EXPECT_NE(damaged.err.find("checksum failed: stored brick 1 of tile il=" + fields[0] +
+                             ",cl=" + fields[1]),
+            std::string::npos)
+      << damaged.err;
 }
 
 // Parts indexed by the binary file of old versions (of this machine's

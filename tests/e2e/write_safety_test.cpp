@@ -6,12 +6,14 @@
 // not runs that die; and a survey one line thick is stored without padding.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -137,6 +139,68 @@ TEST(WriteSafety, AFailedWriteRemovesWhatItCreatedSoTheRetryWorks) {
     EXPECT_EQ(w.status, 1);
     EXPECT_TRUE(ends_with(w.err, c.error)) << w.err;
     EXPECT_FALSE(fs::exists(vol)) << w.err;
+    const RunResult again = run_zemio({"write", "file=" + vol, SMALL_SUBGRID}, good);
+    EXPECT_EQ(again.status, 0) << again.err;
+  }
+}
+
+// A write killed before it stored its first header row leaves its
+// directory with an index file that is empty, or that holds the tables and
+// no row.  Every command names that as the interrupted write it is and
+// says what to do; doing it works.
+TEST(WriteSafety, AWriteKilledRightAfterCreatingItsVolumeIsNamedAsInterrupted) {
+  const std::string good = synth(SMALL);
+  const std::string interrupted =
+      "zemio Error: This volume is incomplete; \"zemio write\" was interrupted before it "
+      "finished.  Remove it and write it again.\n";
+  struct State {
+    const char *name;
+    // Leaves in `vol` (a complete volume) what the killed write would.
+    std::function<void(const std::string &vol)> leave;
+  };
+  const State states[] = {
+      {"an empty index file",
+       [](const std::string &vol) {
+         for (const auto &entry : fs::directory_iterator(vol)) fs::remove(entry.path());
+         write_file(vol + "/3D-3dvolume.single.idx", "");
+       }},
+      {"the tables without rows",
+       [](const std::string &vol) {
+         for (const auto &entry : fs::directory_iterator(vol))
+           if (entry.path().extension() != ".idx") fs::remove(entry.path());
+         sqlite3 *db = nullptr;
+         ASSERT_EQ(sqlite3_open((vol + "/3D-3dvolume.single.idx").c_str(), &db), SQLITE_OK);
+         const int rc = sqlite3_exec(db,
+                                     "DELETE FROM volume; DELETE FROM tile_index; "
+                                     "DELETE FROM brick_sizes_index; DROP TABLE metadata",
+                                     nullptr, nullptr, nullptr);
+         sqlite3_close(db);
+         ASSERT_EQ(rc, SQLITE_OK);
+       }},
+  };
+  for (const State &state : states) {
+    SCOPED_TRACE(state.name);
+    ScratchDir dir;
+    const std::string vol = dir.file("vol");
+    ASSERT_EQ(run_zemio({"write", "file=" + vol, SMALL_SUBGRID}, good).status, 0);
+    state.leave(vol);
+    ASSERT_FALSE(HasFatalFailure());
+    const std::vector<std::vector<std::string>> commands = {
+        {"summary", "file=" + vol},
+        {"read", "file=" + vol, "query=*"},
+        {"check", "file=" + vol},
+        {"merge", "input_files=" + vol, "output_file=" + dir.file("merged")}};
+    for (const std::vector<std::string> &command : commands) {
+      SCOPED_TRACE(command[0]);
+      const RunResult r = run_zemio(command);
+      EXPECT_EQ(r.status, 1);
+      EXPECT_TRUE(ends_with(r.err, interrupted)) << r.err;
+    }
+    const RunResult update = run_zemio({"update", "file=" + vol}, good);
+    EXPECT_EQ(update.status, 1);
+    EXPECT_TRUE(ends_with(update.err, interrupted)) << update.err;
+
+    fs::remove_all(vol);
     const RunResult again = run_zemio({"write", "file=" + vol, SMALL_SUBGRID}, good);
     EXPECT_EQ(again.status, 0) << again.err;
   }

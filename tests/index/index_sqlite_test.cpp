@@ -269,7 +269,19 @@ TEST_F(SqliteIndex, DamagedOrUnfinishedHeadersAreRefused) {
        "CREATE TEMP TABLE t AS SELECT * FROM volume; UPDATE t SET id=2; "
        "INSERT INTO volume SELECT * FROM t",
        MODE_READ, 1041, "more than one header in zemio index ({db})"},
-      {"no header row", "DELETE FROM volume", MODE_READ, 1040,
+      // A write killed after creating its tables and before storing its
+      // first header row leaves exactly this: the tables, and no rows.
+      {"no header row, no tile yet", "DELETE FROM volume; DELETE FROM tile_index", MODE_READ,
+       1040, incomplete},
+      {"no header row, no tile yet, summary", "DELETE FROM volume; DELETE FROM tile_index",
+       MODE_SUMMARY, 1040, incomplete},
+      {"only the volume table, empty",
+       "DELETE FROM volume; DROP TABLE tile_index; DROP TABLE brick_sizes_index; "
+       "DROP TABLE brick_checksums_index; DROP TABLE metadata",
+       MODE_READ, 1040, incomplete},
+      // The same absence after tiles were stored is damage, not a write
+      // that never got going.
+      {"no header row, tiles", "DELETE FROM volume", MODE_READ, 1040,
        "No data found in zemio index header ({db})"},
       {"no volume table", "DROP TABLE volume", MODE_READ, 1040,
        "couldn't read zemio index: no such table: volume"},
