@@ -1,17 +1,33 @@
 #include "base/runtime.h"
 
+#include <bit>
 #include <csignal>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
-#include "base/byteorder.h"
 #include "base/error.h"
 
 namespace zemio {
 
-float nan_buffer[MAX_TRACE_SAMPLES];
+namespace {
+
+struct nan_samples {
+  float values[MAX_TRACE_SAMPLES];
+};
+
+constexpr nan_samples quiet_nans() {
+  nan_samples nans{};
+  for (float &f : nans.values) f = std::bit_cast<float>(NAN_WORD);
+  return nans;
+}
+
+constinit const nan_samples nan_storage = quiet_nans();
+
+}  // namespace
+
+const float (&nan_buffer)[MAX_TRACE_SAMPLES] = nan_storage.values;
 std::atomic<bool> sighup_requested{false};
 std::atomic<int> stop_signal{0};
 bool detail::verbose_on = false;
@@ -62,8 +78,6 @@ void zemio_init(const char *prefix) {
   sigemptyset(&action.sa_mask);
   action.sa_flags = SA_RESTART;
   sigaction(SIGHUP, &action, nullptr);
-
-  for (float &f : nan_buffer) store<uint32_t>(&f, NAN_WORD);
 }
 
 void catch_stop_signals() {

@@ -24,12 +24,11 @@ inline constexpr int MAX_TRACE_SAMPLES = 32768;
 inline constexpr uint32_t NAN_WORD = 0x7FC00000u;
 
 // 32768 quiet NaNs (bit pattern 0x7FC00000); the sample source of padded
-// traces.  Filled by zemio_init, read-only afterwards.
-extern float nan_buffer[MAX_TRACE_SAMPLES];
+// traces.  Constant data, there from the start: no start-up work fills it.
+extern const float (&nan_buffer)[MAX_TRACE_SAMPLES];
 
 // Initialises the runtime once per process: the message prefix (none when
-// `prefix` is null), the SIGHUP handler and the NaN buffer.  Later calls do
-// nothing.
+// `prefix` is null) and the SIGHUP handler.  Later calls do nothing.
 void zemio_init(const char *prefix);
 bool zemio_initialized();
 

@@ -54,7 +54,7 @@ struct mode_word {
   const char *word;
   int mode;
   const option_table *table;
-  const std::string *long_help;  // null: the group has none
+  const std::string &(*long_help)();  // null: the group has none
 };
 
 // In the order the first argument is compared with them.
@@ -196,7 +196,7 @@ void parse_options(std::vector<std::string> args) {
   }
   config.mode = mode->mode;
   add_entries(*group, *mode->table);
-  if (mode->long_help) group->help_text = *mode->long_help;
+  if (mode->long_help) group->help_text = mode->long_help();
   add_group(*context, std::move(group));
 
   args[1].clear();  // the mode word is not an option

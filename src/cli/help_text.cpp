@@ -144,7 +144,15 @@ std::string make_write_selfdoc() {
 
 }  // namespace
 
-const std::string read_selfdoc = make_read_selfdoc();
-const std::string write_selfdoc = make_write_selfdoc();
+// Built when first asked for, not before main: most runs never print them.
+const std::string &read_selfdoc() {
+  static const std::string text = make_read_selfdoc();
+  return text;
+}
+
+const std::string &write_selfdoc() {
+  static const std::string text = make_write_selfdoc();
+  return text;
+}
 
 }  // namespace zemio

@@ -6,7 +6,7 @@
 
 namespace zemio {
 
-extern const std::string read_selfdoc;
-extern const std::string write_selfdoc;
+const std::string &read_selfdoc();
+const std::string &write_selfdoc();
 
 }  // namespace zemio

@@ -271,18 +271,18 @@ TEST_F(CliTest, HelpOfGroupsWithoutVisibleEntriesAndOfTheMainGroup) {
 }
 
 TEST_F(CliTest, LongHelpTextsAreLaidOutAsDocumented) {
-  EXPECT_EQ(read_selfdoc, expected::READ_SELFDOC);
-  EXPECT_EQ(write_selfdoc, expected::WRITE_SELFDOC);
+  EXPECT_EQ(read_selfdoc(), expected::READ_SELFDOC);
+  EXPECT_EQ(write_selfdoc(), expected::WRITE_SELFDOC);
 }
 
 TEST_F(CliTest, DimensionTableColumnsStartAtFixedPlaces) {
   // Columns begin 0, 16, 30 and 44 characters after the eight-blank indent.
   size_t rows = 0;
-  size_t pos = read_selfdoc.find("        volume type");
+  size_t pos = read_selfdoc().find("        volume type");
   ASSERT_NE(pos, std::string::npos);
   while (rows < 13) {
-    const size_t end = read_selfdoc.find('\n', pos);
-    const std::string line = read_selfdoc.substr(pos, end - pos);
+    const size_t end = read_selfdoc().find('\n', pos);
+    const std::string line = read_selfdoc().substr(pos, end - pos);
     SCOPED_TRACE(line);
     ASSERT_GT(line.size(), 8u + 44u);
     for (size_t column : {0u, 16u, 30u, 44u}) {
@@ -294,9 +294,9 @@ TEST_F(CliTest, DimensionTableColumnsStartAtFixedPlaces) {
     pos = end + 1;
     ++rows;
   }
-  EXPECT_NE(write_selfdoc.find(read_selfdoc.substr(read_selfdoc.find("        volume type"),
-                                                   read_selfdoc.find("        \n        To request") -
-                                                       read_selfdoc.find("        volume type"))),
+  EXPECT_NE(write_selfdoc().find(read_selfdoc().substr(read_selfdoc().find("        volume type"),
+                                                   read_selfdoc().find("        \n        To request") -
+                                                       read_selfdoc().find("        volume type"))),
             std::string::npos)
       << "both texts carry the same table";
 }
