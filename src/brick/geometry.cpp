@@ -383,6 +383,13 @@ int brick_precalculate(module_instance &m, const geometry_settings &settings, id
                        brick_geometry &g, ErrorSlot &error) {
   if (g.precalculated) return 0;
   GEOMETRY_ASSERT(settings.mode != 0, "module->mode != 0");
+  // Every stored volume has a version; a header of version 0 is one the
+  // index check let through as holding no volume, and none of its values
+  // were checked.
+  if (settings.header_from_disk && hdr.version == 0) {
+    refuse_layout(error, true, "unusable volume header (version is 0)");
+    return -1;
+  }
   if (settle_second_field(hdr, error) != 0) return -1;
   if (run_mode_fills_field_context(settings.mode) && m.field_context) {
     (*m.field_context)[0] = hdr.second_field;
@@ -425,8 +432,12 @@ int32_t fourth_bin_count(const idx_hdr &hdr) {
 }
 
 int32_t traces_per_tile(const idx_hdr &hdr) {
-  if (!hdr.optimize_gathers)
-    return clamp_i32(int64_t{hdr.il_tile_width} * int64_t{hdr.cl_tile_width});
+  // Two 32-bit widths multiply into at most 64 unsigned bits; a product
+  // past INT32_MAX is clamped there and refused by the brick sizes.
+  if (!hdr.optimize_gathers) {
+    const uint64_t traces = uint64_t{hdr.il_tile_width} * uint64_t{hdr.cl_tile_width};
+    return static_cast<int32_t>(std::min<uint64_t>(traces, INT32_MAX));
+  }
   return hdr.fourth_field ? fourth_bin_count(hdr) : clamp_i32(hdr.max_bin_count);
 }
 

@@ -353,6 +353,15 @@ TEST(GeometrySizes, RefusesStoredLayoutsNoWriterMade) {
          h.max_bin_count = 0;
        },
        "volume index is corrupt: a tile of this layout holds no trace (0)"},
+      {"a header of no version", [](idx_hdr &h) { h.version = 0; },
+       "volume index is corrupt: unusable volume header (version is 0)"},
+      {"tile widths whose product passes 64 bits",
+       [](idx_hdr &h) {
+         h.il_tile_width = 0xFFFFFF00u;
+         h.cl_tile_width = 0x89000001u;
+       },
+       "volume index is corrupt: a brick of 515664510740 bytes is too large; use smaller tiles "
+       "or fewer samples per brick"},
       {"no stored headers", [](idx_hdr &h) { h.hdr_bytes = 0; }, ""},
       {"a tile that fits a data file of 1 MB", [](idx_hdr &h) { h.max_file_size = 1; }, ""},
   };
@@ -547,6 +556,12 @@ TEST(GeometryTile, TracesPerTileAndCompressorExtents) {
          h.max_bin_count = 12;
        },
        12, {32, 12, 1}},
+      {"widths whose product passes 64 bits",
+       [](idx_hdr &h) {
+         h.il_tile_width = 0xFFFFFF00u;
+         h.cl_tile_width = 0x89000001u;
+       },
+       INT32_MAX, {32, INT32_MAX, INT32_MAX}},
   };
   for (const tpt_case &c : cases) {
     SCOPED_TRACE(c.what);
