@@ -137,8 +137,13 @@ int brick_read_trace(brick_module &bm, trace_record *output, trace_request *stat
   fill_unwritten_slots(bm, *ce);
   ErrorSlot damage;
   if (copy_trace_from_cache(bm, *ce, *state, damage) != 0) {
-    // A tile that contradicts itself is damage the user must hear about,
-    // not an empty slot; the trace is left out and the read goes on.
+    // A tile that contradicts itself is damage, not an empty slot: under
+    // the check policy the read stops; otherwise the user hears about it,
+    // the trace is left out and the read goes on.
+    if (damage && bm.settings.checksums == checksum_policy::check) {
+      if (!error) error = std::move(damage);
+      return -1;
+    }
     if (damage) print_warning("%s\n", damage->message.c_str());
     ZEMIO_DEBUG("tile found, but trace empty\n");
     return -1;

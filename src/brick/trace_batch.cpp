@@ -330,10 +330,14 @@ std::string run_bitmap_damage(const brick_module &bm, const window_layout &l,
 }
 
 // Settles which traces the tile holds once all its bytes were decoded.
-void settle_presence(const brick_module &bm, trace_batch &batch, const window_layout &l,
-                     const uint32_t *members, size_t count, const tile_t &tile,
-                     const load_scratch &s) {
+// A trace whose bitmap bit is set but whose header was never written is
+// left out, and what the tile then contradicts itself with is returned
+// ("" when nothing).
+std::string settle_presence(const brick_module &bm, trace_batch &batch, const window_layout &l,
+                            const uint32_t *members, size_t count, const tile_t &tile,
+                            const load_scratch &s) {
   const idx_hdr &h = bm.hdr;
+  bool contradiction = false;
   for (size_t m = 0; m < count; ++m) {
     batch_trace &t = batch.trace(members[m]);
     if (h.version < 3) {
@@ -342,15 +346,28 @@ void settle_presence(const brick_module &bm, trace_batch &batch, const window_la
       continue;
     }
     if (t.present && l.header_brick && s.header_blank[m]) {
-      // The tile contradicts itself: the user must hear about it; the
-      // trace is left out and the read goes on.
-      print_warning(
-          "Corruption detected: header state doesn't match bitmap state in tile %s "
-          "(bitmap=%d)\n",
-          tile_string(tile).c_str(), 1);
+      contradiction = true;
       t.present = false;
     }
   }
+  if (!contradiction) return "";
+  return format(
+      "Corruption detected: header state doesn't match bitmap state in tile %s (bitmap=%d)",
+      tile_string(tile).c_str(), 1);
+}
+
+// A tile that contradicts itself is damage, not empty slots: under the
+// check policy the read stops (-1 with `error` set); under the others the
+// user is warned and the read goes on without those traces.
+int report_contradiction(const brick_module &bm, const std::string &contradiction,
+                         ErrorSlot &error) {
+  if (contradiction.empty()) return 0;
+  if (bm.settings.checksums == checksum_policy::check) {
+    set_data_error(error, "%s", contradiction.c_str());
+    return -1;
+  }
+  print_warning("%s\n", contradiction.c_str());
+  return 0;
 }
 
 // One tile through the tile cache: the region of the window's bricks stays
@@ -367,8 +384,8 @@ int load_through_cache(brick_module &bm, trace_batch &batch, const window_layout
   fill_unwritten_slots(bm, *ce);
   const tile_view view{ce->c_start, ce->c_bytes, ce->c_buf.get()};
   decode_view(bm, batch, l, members, count, view, s);
-  settle_presence(bm, batch, l, members, count, ce->tile, s);
-  return 0;
+  return report_contradiction(bm, settle_presence(bm, batch, l, members, count, ce->tile, s),
+                              error);
 }
 
 // One tile read directly: only the runs the batch needs, through the
@@ -403,16 +420,28 @@ int load_directly(brick_module &bm, trace_batch &batch, const window_layout &l,
     decode_view(bm, batch, l, members, count, tile_view{run.start, bytes, data}, s);
   }
   if (checking && report_damage(bm, presence.finish(), error) != 0) return -1;
-  settle_presence(bm, batch, l, members, count, *stored, s);
-  if (!checking || !l.header_brick) return 0;
-  for (size_t m = 0; m < count; ++m) {
-    const batch_trace &t = batch.trace(members[m]);
-    if (!t.present) continue;
-    const std::string wrong = stored_location_damage(bm, *stored, batch.header(members[m]), t.slot);
-    // One report of a tile is enough.
-    if (!wrong.empty()) return report_damage(bm, wrong, error);
+  // The stored location of every trace the bitmap says is there, before
+  // the traces whose headers were never written are left out: a tile row
+  // pointing at bytes that are not its tile's shows up here, even where
+  // those bytes are never-written fill whose checksums and bitmaps agree.
+  // Volumes without bitmaps (before version 3) hold a trace wherever a
+  // header was written.
+  bool reported = false;
+  if (checking && l.header_brick) {
+    const bool bitmaps = bm.hdr.version >= 3;
+    for (size_t m = 0; m < count && !reported; ++m) {
+      const batch_trace &t = batch.trace(members[m]);
+      if (bitmaps ? !t.present : s.header_blank[m] != 0) continue;
+      const std::string wrong =
+          stored_location_damage(bm, *stored, batch.header(members[m]), t.slot);
+      if (wrong.empty()) continue;
+      // One report of a tile is enough.
+      if (report_damage(bm, wrong, error) != 0) return -1;
+      reported = true;
+    }
   }
-  return 0;
+  const std::string contradiction = settle_presence(bm, batch, l, members, count, *stored, s);
+  return reported ? 0 : report_contradiction(bm, contradiction, error);
 }
 
 }  // namespace

@@ -265,6 +265,16 @@ TEST(DamagedTiles, ZeroedOrForeignBytesAreReportedAsCorrupt) {
                                 " WHERE offset=0");
        },
        "il:1-3+cl:1-20", "not one of tile il=1,cl=1"},
+      // Each tile holds 30 traces in 100 slots; the rest is never-written
+      // fill.  From here, every brick of the second tile's row ends on
+      // fill: checksums that say "none", and bitmaps that all agree.
+      {"a tile row pointing into the other tile's empty slots",
+       [](const written_volume &v, const tile_layout &l) {
+         const uint64_t inside = l.header_brick + 5 * l.sample_brick + 3000;
+         run_sql(v.index(), "UPDATE tile_index SET offset=" + std::to_string(inside) +
+                                " WHERE offset=" + std::to_string(l.tile));
+       },
+       "il:1-3+cl:1-20", "not one of tile il=1,cl=11"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
