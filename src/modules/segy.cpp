@@ -100,6 +100,7 @@ int segy_open(module_instance *m, const std::string &path, int flags, ErrorSlot 
   s.swab = 0;
   s.settings.input_byte_order = 0;
   s.first_ns = 0;
+  s.first_seen = false;
   if (!opened_for_reading(flags)) {
     s.sink = std::make_unique<fh_byte_sink>(s.fh.get());
     return 0;

@@ -150,7 +150,8 @@ int su_unpack_hdr(module_instance *m, trace_record *trace, int64_t offset) {
                   static_cast<long long>(offset), trace->ns);
     return -5;
   }
-  if (s->first_ns == 0) {
+  if (!s->first_seen) {
+    s->first_seen = true;
     s->first_ns = trace->ns;
     s->first_trid = trace->trid;
   }
@@ -195,10 +196,11 @@ void note_truncated(su_instance &s, int64_t at, uint64_t got, uint64_t want) {
 
 // Reads past the samples of a rejected trace, whose header gives their
 // count: the next trace starts right after them.  0, -1 when the stream
-// ended first, or a read error.
-int skip_samples(su_instance &s, zemio_fh *fh, trace_record *trace, size_t bytes) {
+// ended first, or a read error; `skipped` says how many bytes were read.
+int skip_samples(su_instance &s, zemio_fh *fh, trace_record *trace, size_t bytes,
+                 size_t &skipped) {
   auto *scratch = reinterpret_cast<unsigned char *>(trace->samples);
-  size_t skipped = 0;
+  skipped = 0;
   while (skipped < bytes) {
     const size_t n = std::min(bytes - skipped, sizeof trace->samples);
     const int rc = zemio_fh_read(fh, scratch, n, -1);
@@ -244,9 +246,12 @@ int su_next_trace(module_instance *m, trace_record *trace, ErrorSlot &error) {
     s->losses.rejected_traces++;
     s->losses.rejected_bytes += SU_HDR_BYTES;
     const size_t bytes = static_cast<size_t>(trace->ns) * bytes_per_sample(*s);
-    rc = skip_samples(*s, fh, trace, bytes);
+    size_t skipped = 0;
+    rc = skip_samples(*s, fh, trace, bytes, skipped);
     if (rc == -1) {
-      note_truncated(*s, offset, SU_HDR_BYTES + fh->short_read_bytes, SU_HDR_BYTES + bytes);
+      // The samples are skipped a record's worth at a time: the stream may
+      // end after several of them.
+      note_truncated(*s, offset, SU_HDR_BYTES + skipped, SU_HDR_BYTES + bytes);
       return -1;
     }
     return rc == 0 ? -2 : rc;

@@ -63,6 +63,9 @@ struct su_instance : module_instance {
   su_settings settings;
   int first_ns = 0;    // sample count of the first trace read; 0 until then
   int first_trid = 0;  // trace identifier of the first trace read
+  // The first trace was read: its sample count (which may be 0) and
+  // identifier hold for the rest of the stream.
+  bool first_seen = false;
   // The first header is read ahead by su_check_input and held in the disk
   // trace until next_trace takes it, with the result of its read and the
   // offset it was read at.

@@ -246,6 +246,7 @@ TEST_F(Su, RejectedTracesAreSkippedByTheirOwnLengthAndCounted) {
   const std::string next = su_trace({{{SU_INLINE, 4, 77}}, ramp(1500)});
   const std::string longest = su_trace({{}, ramp(32768)});
   const std::string too_long = su_trace({{}, ramp(32769)});
+  const std::string empty = su_trace({{}, {}});
   struct Case {
     const char *name;
     std::string stream;
@@ -268,6 +269,15 @@ TEST_F(Su, RejectedTracesAreSkippedByTheirOwnLengthAndCounted) {
        {1, 1000, true, 6240, 1000, 4240},
        "zemio Warning: trace error at offset 6240: inconsistent sample count (1500 vs 1000)\n"
        "zemio Warning: expected 4000 bytes, read 760\n"},
+      {"a rejected trace cut short after a record's worth of its samples",
+       too_long.substr(0, SU_HDR_BYTES + 4 * 32768 + 2), {-1}, {},
+       {1, 131314, true, 0, 131314, 131316},
+       "zemio Warning: trace error at offset 0: sample count too high (32769)\n"
+       "zemio Warning: expected 4 bytes, read 2\n"},
+      // The first trace fixes the sample count, even at 0.
+      {"a first trace of no samples", empty + other_count + empty, {0, -2, 0, -1}, {0, 0},
+       {1, 4240, false, 0, 0, 0},
+       "zemio Warning: trace error at offset 240: inconsistent sample count (0 vs 1000)\n"},
       {"a stream that ends right after a header", good + next.substr(0, SU_HDR_BYTES), {0, -1},
        {5}, {0, 0, true, 6240, 240, 6240}, ""},
       {"a stream that ends inside a header", good + next.substr(0, 100), {0, -1}, {5},
