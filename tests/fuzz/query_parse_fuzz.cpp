@@ -8,7 +8,6 @@
 #include <cstdint>
 #include <string>
 
-#include "base/config.h"
 #include "index/tile_index.h"
 #include "query/query.h"
 #include "query/query_parser.h"
@@ -63,10 +62,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   const uint8_t selector = data[0];
   const std::string text(reinterpret_cast<const char *>(data + 1), size - 1);
 
-  config.prefix.reset();
-  config.interactive = (selector >> 4) % 3;  // 0, 1 or 2
-  config.full_headers = (selector >> 6) & 1;
-
   const int kind = selector % 6;  // 5: no volume
   idx_hdr header = volume_header(kind);
   query_volume volume;
@@ -75,6 +70,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   volume.hdr_brick_bytes = kind == 4 ? 0 : 480;
   volume.ns_brick_bytes = 4096;
   volume.cache_limit = uint64_t(64) << 20;
+  volume.interactive = (selector >> 4) % 3;  // 0, 1 or 2
+  volume.full_headers = (selector >> 6) & 1;
 
   ErrorSlot error;
   const std::optional<query> q = query_parse(kind == 5 ? nullptr : &volume, text.c_str(), error);

@@ -9,7 +9,6 @@
 #include <cstdlib>
 #include <string>
 
-#include "base/config.h"
 #include "survey/survey.h"
 #include "survey/survey_parser.h"
 
@@ -38,7 +37,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     done += size_t(n);
   }
 
-  config.prefix.reset();
   ErrorSlot error;
   const std::string path = "/proc/self/fd/" + std::to_string(fd);
   const std::unique_ptr<survey> s = parse_survey_file(path, error);
