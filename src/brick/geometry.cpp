@@ -298,15 +298,24 @@ int check_tile_fits(const idx_hdr &hdr, const brick_geometry &g, const geometry_
   return 0;
 }
 
+// A grid of 2^32 steps by 2^32 steps, in tiles of one, and a bin count on
+// top of that: tile counts saturate rather than wrap.
+int64_t saturated_product(int64_t a, int64_t b) {
+  int64_t r;
+  if (!__builtin_mul_overflow(a, b, &r)) return r;
+  return (a < 0) != (b < 0) ? INT64_MIN : INT64_MAX;
+}
+
 void count_tiles(const idx_hdr &hdr, brick_geometry &g) {
   const int64_t t2 = tiles_across(hdr.sg_cl_min, hdr.sg_cl_max, hdr.cl_increment, hdr.cl_tile_width);
   int64_t t3 = t2;
   if (!is_2d(hdr))
-    t3 = t2 * tiles_across(hdr.sg_il_min, hdr.sg_il_max, hdr.il_increment, hdr.il_tile_width);
+    t3 = saturated_product(
+        t2, tiles_across(hdr.sg_il_min, hdr.sg_il_max, hdr.il_increment, hdr.il_tile_width));
   const int64_t bins = hdr.fourth_field ? fourth_bin_count(hdr) : int64_t{hdr.max_bin_count};
   g.tiles2d = clamp_i32(t2);
   g.tiles3d = clamp_i32(t3);
-  g.tiles4d = clamp_i32(t3 * bins);
+  g.tiles4d = clamp_i32(saturated_product(t3, bins));
   ZEMIO_DEBUG("tiles2d: %d tiles3d: %d tiles4d: %d\n", g.tiles2d, g.tiles3d, g.tiles4d);
 }
 

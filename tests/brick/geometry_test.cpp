@@ -275,6 +275,19 @@ TEST(GeometrySizes, TileCountsAndCacheLimit) {
   EXPECT_EQ(g2.tiles2d, 30);
   EXPECT_EQ(g2.tiles3d, 30);
   EXPECT_EQ(g2.tiles4d, 30 * 31);
+
+  // Tiles of one over the whole 32-bit grid, and the most bins: counts
+  // that pass 64 bits stop at the largest.
+  idx_hdr vast = example_header();
+  vast.sg_il_min = vast.sg_cl_min = INT_MIN;
+  vast.sg_il_max = vast.sg_cl_max = INT_MAX;
+  vast.il_tile_width = vast.cl_tile_width = 1;
+  vast.max_bin_count = INT32_MAX;
+  brick_geometry g3;
+  ASSERT_EQ(brick_precalculate(m, read_with_small_cache, vast, g3, error), 0) << error->message;
+  EXPECT_EQ(g3.tiles2d, INT32_MAX);
+  EXPECT_EQ(g3.tiles3d, INT32_MAX);
+  EXPECT_EQ(g3.tiles4d, INT32_MAX);
 }
 
 TEST(GeometrySizes, HeaderDefaultsAndFieldContext) {
