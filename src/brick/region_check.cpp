@@ -77,6 +77,20 @@ std::string tile_presence_check::add_bitmap(uint64_t brick_at, const unsigned ch
   if (reference_.empty()) {
     reference_.assign(bits);
     reference_is_header_ = brick_at == 0 && bm_.geom.hdr_brick_bytes > 0;
+    // A writer only ever sets the bits of the tile's slots; the bits past
+    // the last slot, in the bitmap's last byte, stay clear.  Bytes that are
+    // not a bitmap (never-written fill a wrong tile row points into) set
+    // them.
+    const int32_t traces = bm_.traces_in_tile();
+    const unsigned tail_bits = static_cast<unsigned>(traces % 8);
+    if (tail_bits != 0 && bitmap_bytes_ > 0) {
+      const auto last = static_cast<unsigned char>(reference_[bitmap_bytes_ - 1]);
+      if ((last >> tail_bits) != 0)
+        return format("the present-trace bitmap of the brick at byte %llu of tile %s lists "
+                      "slots past the tile's %d",
+                      static_cast<unsigned long long>(brick_at), tile_string(tile_).c_str(),
+                      traces);
+    }
     return "";
   }
   if (bits == reference_) return "";
@@ -133,7 +147,8 @@ std::string region_damage(const brick_module &bm, const cache_entry &ce) {
   tile_presence_check presence(bm, ce.tile);
   uint64_t at = 0;
   if (has_header_brick) {
-    presence.add_bitmap(0, bitmap_start(g, buf, g.hdr_brick_bytes));
+    std::string wrong = presence.add_bitmap(0, bitmap_start(g, buf, g.hdr_brick_bytes));
+    if (!wrong.empty()) return wrong;
     at = static_cast<uint64_t>(g.hdr_brick_bytes);
   }
   for (; at + g.ns_brick_bytes <= ce.c_bytes; at += g.ns_brick_bytes) {

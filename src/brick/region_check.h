@@ -7,7 +7,8 @@
 // bytes passes every checksum too.  What sound tile bytes always hold up
 // to, and what these check, in a few comparisons per brick and per trace:
 //  - from version 3 on, every brick's present-trace bitmap equals the
-//    first one loaded of the tile (the header brick's, when it was read);
+//    first one loaded of the tile (the header brick's, when it was read),
+//    and that one sets no bit past the tile's last slot;
 //  - at least one trace is present: a tile is only indexed once a trace
 //    was written into it;
 //  - in SU brick volumes, the location words of a stored trace header
@@ -29,7 +30,8 @@ class tile_presence_check {
  public:
   tile_presence_check(const brick_module &bm, const tile_t &tile);
   // The bitmap of the brick that starts at byte `brick_at` of the tile:
-  // "" when it agrees with the first one fed, else what is wrong.
+  // "" when it agrees with the first one fed (or, being the first, sets no
+  // bit past the last slot), else what is wrong.
   std::string add_bitmap(uint64_t brick_at, const unsigned char *bitmap);
   // Once every brick was fed: "" when a trace is present (or the layout
   // has no bitmaps), else what is wrong.

@@ -274,7 +274,14 @@ TEST(DamagedTiles, ZeroedOrForeignBytesAreReportedAsCorrupt) {
          run_sql(v.index(), "UPDATE tile_index SET offset=" + std::to_string(inside) +
                                 " WHERE offset=" + std::to_string(l.tile));
        },
-       "il:1-3+cl:1-20", "not one of tile il=1,cl=11"},
+       "il:1-3+cl:1-20", "lists slots past the tile's 100"},
+      {"a tile row pointing into the other tile's empty slots, read as a slice without headers",
+       [](const written_volume &v, const tile_layout &l) {
+         const uint64_t inside = l.header_brick + 5 * l.sample_brick + 3000;
+         run_sql(v.index(), "UPDATE tile_index SET offset=" + std::to_string(inside) +
+                                " WHERE offset=" + std::to_string(l.tile));
+       },
+       "time:40+il:1-3+cl:1-20", "lists slots past the tile's 100"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
