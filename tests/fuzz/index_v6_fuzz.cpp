@@ -218,6 +218,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (index_close(first.context, first.vi, first.hdr, first.error) != 0) __builtin_trap();
     loaded_tiles = first.vi.tiles;
     loaded_hdr = first.hdr;
+    // An empty volume opened for update waits for its first trace to be
+    // sized, so its unit was not derived yet; a read derives it from the
+    // interval, as for any volume that stored none.
+    if (loaded_hdr.trace_ns == 0 && loaded_hdr.trace_dt == 0 && loaded_hdr.vertical_dimension == 0)
+      loaded_hdr.vertical_dimension = 2;
   }
 
   // What a clean close stored opens again, with the same header and tiles.
