@@ -9,6 +9,7 @@
 #include "base/modes.h"
 #include "brick/brick_module.h"
 #include "brick/tile_output.h"
+#include "brick/window_clip.h"
 #include "comp/dct_decompress.h"
 #include "comp/zlib_comp.h"
 #include "index/fnv.h"
@@ -47,19 +48,12 @@ int brick_calculate(brick_module &bm, trace_request &state, bool with_headers) {
   state.location_valid = 0;
   state.pad_before = 0;
   state.pad_after = 0;
-  int32_t first = state.first_sample;
   const int32_t last = state.last_sample;
-  int64_t count = static_cast<int64_t>(last) - first + 1;
-  if (first < 0) {
-    state.pad_before = -first;
-    count -= state.pad_before;
-    first = 0;
-  }
-  const int64_t ns = h.trace_ns;
-  if (first + count > ns) {
-    state.pad_after = static_cast<int32_t>(first + count - ns);
-    count = ns - first;
-  }
+  const clipped_window w = clip_window(state.first_sample, last, h.trace_ns);
+  const int32_t first = static_cast<int32_t>(w.first);
+  const int64_t count = w.count;
+  state.pad_before = w.pad_before;
+  state.pad_after = w.pad_after;
   if (count <= 0) {
     if (!bm.empty_window_reported) {
       bm.empty_window_reported = true;

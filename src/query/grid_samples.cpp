@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "brick/tile_cache.h"
+#include "brick/window_clip.h"
 #include "index/fnv.h"
 #include "modules/sample_convert.h"
 #include "query/query_parser.h"
@@ -141,18 +142,12 @@ std::optional<grid_samples_plan> plan_grid_samples(const query &q, const brick_m
   // The window, clipped to the traces as every read clips it.
   const sample_window w = query_window(h, q, settings.interactive);
   if (w.length() > MAX_TRACE_SAMPLES) return std::nullopt;
-  int64_t first = static_cast<int32_t>(w.first);
-  int64_t count = static_cast<int64_t>(static_cast<int32_t>(w.last)) - first + 1;
-  if (first < 0) {
-    plan.pad_before = static_cast<int32_t>(-first);
-    count -= plan.pad_before;
-    first = 0;
-  }
-  const int64_t ns = h.trace_ns;
-  if (first + count > ns) {
-    plan.pad_after = static_cast<int32_t>(first + count - ns);
-    count = ns - first;
-  }
+  const clipped_window clipped = clip_window(static_cast<int32_t>(w.first),
+                                             static_cast<int32_t>(w.last), h.trace_ns);
+  const int64_t first = clipped.first;
+  const int64_t count = clipped.count;
+  plan.pad_before = clipped.pad_before;
+  plan.pad_after = clipped.pad_after;
   // A window that misses every trace is the executor's to report.
   if (count <= 0) return std::nullopt;
   plan.first_sample = static_cast<int32_t>(first);
